@@ -18,7 +18,6 @@ extern "C" {
  * unchanged between services. */
 #define MTYPE_TEXT 0     /* text report to the logger */
 #define MTYPE_RESPONSE 1 /* timer expiry, or a reply */
-#define MTYPE_MULTICAST 2
 #define MTYPE_EXIT 3   /* exit notice to the exit monitor */
 #define MTYPE_SYSTEM 4 /* hang-up notice to the logger; remote message to the harbor */
 #define MTYPE_HARBOR 5
