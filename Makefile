@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 .PHONY: all deps configure test run bench clean
 
 all: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 deps:
 	tools/install-deps
