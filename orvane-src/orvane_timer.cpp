@@ -124,9 +124,8 @@ static void timer_execute(timer *T, timer_deliver deliver) {
 
 void timer_update(timer *T, timer_deliver deliver) {
   spinlock_lock(&T->lock);
-  // A timeout added for the present tick after it was executed (an expiry
-  // handler scheduling 0 ticks is pushed at once, so this is time >= 1 from
-  // the previous shift) fires here.
+  // Every timeout lands at least one tick ahead, so this slot was emptied by
+  // the previous tick; the pass costs one check and fires anything left there.
   timer_execute(T, deliver);
   timer_shift(T);
   timer_execute(T, deliver);

@@ -31,10 +31,18 @@ class Command : public ::testing::Test {
     log = logger(&log_inbox);
     caller = recorder(&inbox);
     h = orvane_context_handle(caller);
-    reports(log, &log_inbox);  // drop the caller's launch report
+    said();  // drop the caller's launch report
   }
   const char *cmd(const char *c, const char *p) { return orvane_command(caller, c, p); }
-  std::vector<std::string> said() { return reports(log, &log_inbox); }
+  // The reports the logger received since the last look. Delivered by worker
+  // turns, which keep the run queue consistent for the messages still to come.
+  std::vector<std::string> said() {
+    drain();
+    std::vector<std::string> texts;
+    for (const Received &r : log_inbox.got) texts.push_back(r.data);
+    log_inbox.got.clear();
+    return texts;
+  }
 
   Inbox log_inbox, inbox;
   orvane_context *log = nullptr;

@@ -194,7 +194,7 @@ TEST_F(Wheel, CatchesUpEveryTickAfterAStall) {
 TEST_F(Wheel, ClockGoingBackResetsTheReferenceWithoutTicking) {
   start_core(1);
   Inbox inbox;
-  orvane_context *log = logger(&inbox);
+  logger(&inbox);
   W->current_point = 700;
   add(1, 1);
   timer_advance(W, 700, record);  // same reading: nothing
@@ -203,7 +203,9 @@ TEST_F(Wheel, ClockGoingBackResetsTheReferenceWithoutTicking) {
   EXPECT_EQ(0u, W->time);
   EXPECT_EQ(0u, W->current.load());
   EXPECT_TRUE(delivered.empty());
-  EXPECT_EQ(std::vector<std::string>{"time diff error: change from 650 to 700"}, reports(log, &inbox));
+  drain();
+  ASSERT_EQ(1u, inbox.got.size());
+  EXPECT_EQ("time diff error: change from 650 to 700", inbox.got[0].data);
   timer_advance(W, 651, record);
   EXPECT_EQ((std::vector<fired>{{1, 1}}), delivered);
 }
