@@ -1,8 +1,10 @@
 // Sharing of prototypes, strings and tables between Lua states.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lua_ext_util.h"
@@ -429,5 +431,41 @@ TEST(LuaShare, ATableSharedWhileGrayIsNotTraversed) {
   lua_gc(A, LUA_GCCOLLECT);
   churn(A);
   EXPECT_EQ(mark, static_cast<const GCObject *>(gray)->marked);
+  lua_close(A);
+}
+
+TEST(LuaShare, ManyStatesReadOneSharedTableAtOnce) {
+  lua_State *A = newstate();
+  // '#keep' in A leaves a size hint smaller than the array, so that reads
+  // in other states would move it if they were allowed to.
+  const void *tp = newsharedtable(A,
+      "local t = setmetatable({name = 'shared', inner = {x = 1}}, {kind = 'meta'})\n"
+      "for i = 1, 8 do t[i] = i end\n"
+      "t[8] = nil; t[7] = nil\n"
+      "assert(#t == 6)\n"
+      "return t");
+  constexpr int kThreads = 8;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; round++) {
+        lua_State *L = newstate();
+        lua_clonetable(L, tp);
+        std::string err = run(L,
+            "local t = ...\n"
+            "local n = 0\n"
+            "for k, v in pairs(t) do n = n + 1 end\n"
+            "assert(n == 8 and #t == 6 and t[7] == nil and t[8] == nil)\n"
+            "assert(t.missing == nil and t[('na'):rep(1) .. 'me'] == 'shared')\n"
+            "assert(t.inner.x == 1 and getmetatable(t).kind == 'meta' and t ~= {})\n"
+            "collectgarbage()", 1);
+        if (!err.empty()) failures++;
+        lua_close(L);
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(0, failures.load());
   lua_close(A);
 }
