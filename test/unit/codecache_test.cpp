@@ -209,6 +209,21 @@ TEST_F(CodeCache, ANameWithALeadingDotSlashIsAnotherName) {
   lua_close(L);
 }
 
+TEST_F(CodeCache, StandardInputIsLoadedPlainly) {
+  std::string path = write("stdin.lua", "return 'from stdin', ...");
+  ASSERT_NE(nullptr, freopen(path.c_str(), "r", stdin));
+  lua_State *L = newcachestate();  // mode "ON": there is no name to cache by
+  ASSERT_EQ(LUA_OK, luaL_loadfile(L, nullptr));
+  lua_pushstring(L, "arg");
+  ASSERT_EQ("", pcall(L, 1, 2));
+  EXPECT_STREQ("from stdin", lua_tostring(L, -2));
+  EXPECT_STREQ("arg", lua_tostring(L, -1));
+  lua_settop(L, 0);
+  write("stdin.lua", "return 'by name'");
+  EXPECT_EQ("by name", loadandcall(L, path));
+  lua_close(L);
+}
+
 TEST_F(CodeCache, ManyThreadsCloneTheSameFiles) {
   const char *body =
       "local t = {}\n"
