@@ -183,8 +183,10 @@ void *valloc(size_t size) noexcept { return hook_memalign(page_size(), size); }
 
 void *pvalloc(size_t size) noexcept {
   // The caller may use the whole rounded size; the cookie goes after it.
-  size_t page = page_size();
-  return hook_memalign(page, grown(size, page - 1) & ~(page - 1));
+  size_t page = page_size(), rounded;
+  if (__builtin_add_overflow(size, page - 1, &rounded)) malloc_oom(size);
+  rounded &= ~(page - 1);
+  return checked(je_memalign(page, grown(rounded, PREFIX_SIZE)), size);
 }
 
 void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {

@@ -302,6 +302,8 @@ TEST_F(Malloc, UnservableRequestsStopTheProcess) {
       {"posix_memalign", [h] { escape(via_posix_memalign(64, h)); }, h},
       {"reallocarray", [h] { escape(reallocarray(nullptr, h / 2, 4)); }, 4},
       {"valloc", [h] { escape(valloc(h - 1)); }, h - 1},
+      {"pvalloc", [h] { escape(pvalloc(h - 1)); }, h - 1},
+      {"pvalloc rounded", [h] { escape(pvalloc(h - 5000)); }, h - 5000},
   };
   for (const OomCase &c : cases) {
     SCOPED_TRACE(c.name);
