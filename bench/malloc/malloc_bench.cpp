@@ -10,8 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-extern "C" void orvane_globalinit(void);
-extern "C" void orvane_initthread(int m);
+#include "orvane_server.h"
 
 namespace {
 

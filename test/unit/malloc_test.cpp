@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <string>
 
+#include "core_fixture.h"
 #include "malloc_test_util.h"
 
 using namespace malloc_test;
@@ -448,19 +449,12 @@ TEST(MallocHelpers, ControlInterface) {
   bool now_off = mallctl_bool("thread.tcache.enabled", nullptr);
   mallctl_bool("thread.tcache.enabled", &on);
 
-  int zero = 0;
-  mallctl_opt("thread.arena", &zero);
-  int arena = mallctl_opt("thread.arena", nullptr);
-  int wrong_size = 1;
-  int still = mallctl_opt("arena.0.dirty_decay_ms", &wrong_size);  // 8 bytes, not 4
 
   EXPECT_EQ(static_cast<size_t>(sysconf(_SC_PAGESIZE)), page);
   EXPECT_GT(narenas, 0);
   EXPECT_EQ(0u, missing);
   EXPECT_TRUE(was);
   EXPECT_FALSE(now_off);
-  EXPECT_EQ(0, arena);
-  EXPECT_EQ(0, still);
   EXPECT_EQ(0, mallctl_cmd("thread.tcache.flush"));
   EXPECT_EQ(ENOENT, mallctl_cmd("no.such.control"));
 }
@@ -470,6 +464,62 @@ TEST(MallocHelpers, StatisticsReportGoesToStandardError) {
   memory_info_dump("gbla");
   std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, out.find("jemalloc statistics")) << out.substr(0, 200);
+}
+
+// With a node: allocations of a service callback are charged to the service
+// being delivered, and the reports of the dump and of mallctl_opt reach the
+// logger.
+struct MallocNode : LoggedNode {};
+
+TEST_F(MallocNode, CallbackAllocationsAreChargedToTheDeliveredService) {
+  REQUIRE_HOOKS();
+  const uint32_t h = orvane_context_handle(ctx);
+  char text[100];
+  memset(text, 'x', sizeof text);
+  set_current(SVC_A);  // the sender: the node's copy of the payload is its block
+  orvane_send(ctx, 0, h, 9, 0, text, sizeof text);
+  int64_t sender = balance(SVC_A);
+  drain();  // the callback copies the payload into a std::string
+  set_current(SVC_C);
+  ASSERT_EQ(1u, in.got.size());
+  const std::string &copy = in.got[0].data;
+  EXPECT_EQ(h, in.got[0].current);
+  EXPECT_EQ(h, cookie(const_cast<char *>(copy.data())));
+  EXPECT_GE(balance(h), static_cast<int64_t>(je_malloc_usable_size(const_cast<char *>(copy.data()))));
+  EXPECT_GE(sender, static_cast<int64_t>(sizeof text + 1));
+  EXPECT_EQ(0, balance(SVC_A));  // the node freed the payload after the callback
+}
+
+TEST_F(MallocNode, DumpGoesToTheLogger) {
+  REQUIRE_HOOKS();
+  set_current(SVC_A);
+  void *a = malloc(1536 - 4);
+  escape(a);
+  set_current(SVC_C);
+  dump_c_mem();
+  std::vector<std::string> texts = reports(&log);
+  ASSERT_GE(texts.size(), 3u);
+  bool found = false;
+  for (const std::string &t : texts) found = found || t == ":01000a0a -> 1kb 512b";
+  EXPECT_EQ("dump all service mem:", texts.front());
+  EXPECT_TRUE(found);
+  EXPECT_EQ(0u, texts.back().rfind("+total: ", 0)) << texts.back();
+  free(a);
+}
+
+TEST_F(MallocNode, ControlWritesAreReported) {
+  int zero = 0, one = 1;
+  int old_arena = mallctl_opt("thread.arena", &zero);
+  int arena = mallctl_opt("thread.arena", nullptr);
+  int wrong = mallctl_opt("arena.0.dirty_decay_ms", &one);  // an 8-byte control
+  std::vector<std::string> texts = reports(&log);
+  EXPECT_GE(old_arena, 0);
+  EXPECT_EQ(0, arena);
+  EXPECT_EQ(0, wrong);
+  ASSERT_EQ(2u, texts.size());
+  EXPECT_EQ("set new value(0) for (thread.arena) succeed\n", texts[0]);
+  EXPECT_EQ("set new value(1) for (arena.0.dirty_decay_ms) failed: error -> " + std::to_string(EINVAL) + "\n",
+            texts[1]);
 }
 
 }  // namespace

@@ -10,9 +10,7 @@
 
 #include "orvane.h"
 #include "orvane_malloc.h"
-
-extern "C" void orvane_globalinit(void);
-extern "C" void orvane_initthread(int m);
+#include "orvane_server.h"
 
 // Tests that look at cookies and balances need the node's own allocator;
 // sanitizer builds run on the sanitizer's.
