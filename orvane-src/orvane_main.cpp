@@ -3,13 +3,13 @@
 
 #include "orvane_env.h"
 #include "orvane_imp.h"
+#include "orvane_start.h"
 
-// Provided by the message core, the code cache and the thread start-up as
+// Provided by the message core and the code cache as
 // they land; these weak stand-ins let the configuration stage run alone.
 __attribute__((weak)) void orvane_globalinit() {}
 __attribute__((weak)) void orvane_globalexit() {}
 extern "C" __attribute__((weak)) void luaL_initcodecache(void) {}
-__attribute__((weak)) void orvane_start(orvane_config *) {}
 
 static int sigign() {
   struct sigaction sa {};
