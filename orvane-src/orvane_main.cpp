@@ -3,12 +3,11 @@
 
 #include "orvane_env.h"
 #include "orvane_imp.h"
+#include "orvane_server.h"
 #include "orvane_start.h"
 
-// Provided by the message core and the code cache as
-// they land; these weak stand-ins let the configuration stage run alone.
-__attribute__((weak)) void orvane_globalinit() {}
-__attribute__((weak)) void orvane_globalexit() {}
+// Provided by the code cache as it lands; this weak stand-in lets the
+// node run without it.
 extern "C" __attribute__((weak)) void luaL_initcodecache(void) {}
 
 static int sigign() {

@@ -17,10 +17,14 @@
 #include <cstring>
 
 #include "orvane.h"
+#include "orvane_handle.h"
+#include "orvane_harbor.h"
 #include "orvane_module.h"
 #include "orvane_monitor.h"
 #include "orvane_mq.h"
 #include "orvane_pending.h"
+#include "orvane_server.h"
+#include "orvane_timer.h"
 
 namespace {
 
