@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +37,21 @@ int count_of(const std::string &text, const std::string &what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
+}
+
+// "YYYY-MM-DD HH:MM:SS.cc :xxxxxxxx text": digits where the template has 9,
+// hexadecimal digits where it has h, the template's own characters elsewhere.
+bool stamped_line(const std::string &l) {
+  const std::string form = "9999-99-99 99:99:99.99 :hhhhhhhh ";
+  if (l.size() <= form.size() || l[form.size()] == ' ') return false;
+  for (size_t i = 0; i < form.size(); i++) {
+    char c = l[i];
+    bool ok = form[i] == '9'   ? (c >= '0' && c <= '9')
+              : form[i] == 'h' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                               : c == form[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Polls until cond holds or the deadline passes; never a timing assertion,
@@ -115,9 +129,8 @@ TEST(Node, StopsWithExitZeroWhenTheLastServiceExits) {
   EXPECT_NE(log.find("LAUNCH e2esvc lastexit"), std::string::npos) << log;
   EXPECT_NE(log.find("e2esvc lastexit\n"), std::string::npos) << log;
   // Every line: local date and time with centiseconds, source handle, text.
-  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d :[0-9a-f]{8} \S.*)");
   std::istringstream lines(log);
-  for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  for (std::string l; std::getline(lines, l);) EXPECT_TRUE(stamped_line(l)) << l;
 }
 
 struct startup_failure {
@@ -205,10 +218,10 @@ TEST(Node, EndlessLoopIsReportedAndFlagged) {
           "\"\nbootstrap = \"e2esvc endless\"\ne2e_arg = \"11\"\n");
   ASSERT_EQ(n.wait(60), 0) << n.err();
   std::string log = n.log();
-  std::smatch launch;
-  ASSERT_TRUE(std::regex_search(log, launch, std::regex(R"(:([0-9a-f]{8}) LAUNCH e2esvc endless)")))
-      << log;
-  std::string report = "A message from [ :00000000 ] to [ :" + launch[1].str() +
+  size_t launch = log.find(" LAUNCH e2esvc endless");
+  ASSERT_TRUE(launch != std::string::npos && launch >= 9) << log;
+  std::string handle = log.substr(launch - 8, 8);  // the source field of that line
+  std::string report = "A message from [ :00000000 ] to [ :" + handle +
                        " ] maybe in an endless loop (version = ";
   EXPECT_NE(log.find(report), std::string::npos) << log;
   // Flagged once: the first STAT endless reads 1 and clears it.
