@@ -26,6 +26,7 @@ struct example {
   example_role role;
   int rounds;  // ping: how many round trips to make
   int round;   // ping: round trips done
+  bool stopping;
 };
 
 bool is(const void *msg, size_t sz, const char *text) {
@@ -55,11 +56,16 @@ void send_ping(orvane_context *ctx, example *e) {
 }
 
 int ping_cb(orvane_context *ctx, example *e, int type, int session, const void *msg, size_t sz) {
-  if (type == MTYPE_RESPONSE) {  // our timer: time for the next ping
+  if (type == MTYPE_RESPONSE && e->stopping) {
+    orvane_command(ctx, "ABORT", nullptr);  // retires every service: the node stops
+  } else if (type == MTYPE_RESPONSE) {  // our timer: time for the next ping
     send_ping(ctx, e);
   } else if (type == PTYPE_EXAMPLE && is(msg, sz, "bye")) {
     orvane_error(ctx, "ping: pong has left after %d rounds; stopping the node", e->round);
-    orvane_command(ctx, "ABORT", nullptr);
+    // ABORT retires the logger too, with whatever it has not written yet:
+    // give it a moment to write the last lines first.
+    e->stopping = true;
+    orvane_command(ctx, "TIMEOUT", "20");
   } else if (type == PTYPE_EXAMPLE) {
     e->round++;
     orvane_error(ctx, "ping: got '%.*s' (session %d)", static_cast<int>(sz),

@@ -87,7 +87,9 @@ struct node {
 
   // Writes the configuration (cpath added) and starts the node with it.
   void start(const std::string &config, const std::string &cwd = "") {
-    std::ofstream(path("config")) << "cpath = \"" << kCpath << "\"\n" << config;
+    std::ofstream(path("config")) << "cpath = \"" << kCpath << "\"\ne2e_log = \""
+                                  << path("log").string() << "\"\n"
+                                  << config;
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -36,11 +36,12 @@ TEST(Start, OneTurnDeliversTheBatchOfTheWorkersWeight) {
       ASSERT_EQ(orvane_context_push(orvane_context_handle(ctx), &m), 0);
     }
     // The new service's queue is the only one scheduled: the turn takes it.
-    orvane_context_message_dispatch(sm, nullptr, orvane_worker_weight(r.worker));
+    message_queue *q = orvane_context_message_dispatch(sm, nullptr, orvane_worker_weight(r.worker));
     EXPECT_EQ(static_cast<int>(inbox.got.size()), r.delivered);
+    // Retire the service and let the kept queue's next turn free it.
     orvane_handle_retire(orvane_context_handle(ctx));
+    while (q) q = orvane_context_message_dispatch(sm, q, 0);
   }
-  drain();
   orvane_monitor_delete(sm);
 }
 
