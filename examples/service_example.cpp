@@ -13,8 +13,6 @@
 
 #include "orvane.h"
 
-extern "C" const char *orvane_command(orvane_context *context, const char *cmd, const char *parm);
-
 namespace {
 
 // Our own message type for the texts the services exchange.

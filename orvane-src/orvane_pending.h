@@ -6,8 +6,6 @@
 #include "orvane.h"
 
 extern "C" {
-// timer wheel
-void orvane_updatetime(void);
 // socket bridge
 void orvane_socket_init(void);
 void orvane_socket_updatetime(void);
@@ -17,8 +15,6 @@ int orvane_socket_poll(void);
 // daemon mode
 int daemon_init(const char *pidfile);
 int daemon_exit(const char *pidfile);
-// command interface
-const char *orvane_command(orvane_context *context, const char *cmd, const char *param);
 }
 
 #endif

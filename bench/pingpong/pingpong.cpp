@@ -14,8 +14,6 @@
 
 #include "orvane.h"
 
-extern "C" const char *orvane_command(orvane_context *context, const char *cmd, const char *parm);
-
 namespace {
 
 constexpr int PTYPE_PING = 20;

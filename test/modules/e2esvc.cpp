@@ -19,7 +19,6 @@
 
 #include "orvane.h"
 
-extern "C" const char *orvane_command(orvane_context *context, const char *cmd, const char *parm);
 extern "C" void orvane_context_reserve(orvane_context *ctx);
 
 namespace {

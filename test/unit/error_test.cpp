@@ -15,22 +15,23 @@ TEST(Error, DroppedSilentlyUntilALoggerExists) {
   orvane_error(nullptr, "nobody listens %d", 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   Inbox inbox;
-  orvane_context *log = logger(&inbox);
+  inbox.check_zero = true;
+  logger(&inbox);
   orvane_error(nullptr, "now %s", "heard");
-  EXPECT_EQ(reports(log, &inbox), std::vector<std::string>{"now heard"});
+  EXPECT_EQ(reports(&inbox), std::vector<std::string>{"now heard"});
 }
 
 TEST(Error, MessageCarriesSourceSessionTypeAndLength) {
   start_core(1);
   Inbox inbox;
-  orvane_context *log = logger(&inbox);
+  inbox.check_zero = true;
+  logger(&inbox);
   Inbox other;
   orvane_context *svc = recorder(&other);
-  orvane_context_dispatchall(log);  // the LAUNCH report of svc
-  inbox.got.clear();
+  reports(&inbox);  // the LAUNCH report of svc
   orvane_error(svc, "from a service");
   orvane_error(nullptr, "from the node");
-  orvane_context_dispatchall(log);
+  drain();
   ASSERT_EQ(inbox.got.size(), 2u);
   EXPECT_EQ(inbox.got[0].source, orvane_context_handle(svc));
   EXPECT_EQ(inbox.got[1].source, 0u);
@@ -55,14 +56,15 @@ TEST(Error, BlockSizeFollowsTheTextLength) {
   };
   start_core(1);
   Inbox inbox;
-  orvane_context *log = logger(&inbox);
+  inbox.check_zero = true;
+  logger(&inbox);
   inbox.keep = 1;  // keep the payloads so their blocks can be measured
   for (const row &r : table) {
     SCOPED_TRACE(r.length);
     std::string text(r.length, 'x');
     if (r.length) text[r.length - 1] = 'y';
     orvane_error(nullptr, "%s", text.c_str());
-    orvane_context_dispatchall(log);
+    drain();
     ASSERT_EQ(inbox.got.size(), 1u);
     const Received &got = inbox.got[0];
     EXPECT_EQ(got.data, text);
@@ -79,13 +81,14 @@ TEST(Error, BlockSizeFollowsTheTextLength) {
 TEST(Error, FormattingFailureIsReportedOnStandardErrorAndNothingIsSent) {
   start_core(1);
   Inbox inbox;
-  orvane_context *log = logger(&inbox);
+  inbox.check_zero = true;
+  logger(&inbox);
   // In the C locale a wide character outside ASCII cannot be converted.
   testing::internal::CaptureStderr();
   orvane_error(nullptr, "%ls", L"\x1234");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("vsnprintf error :", 0), 0u) << err;
-  EXPECT_TRUE(reports(log, &inbox).empty());
+  EXPECT_TRUE(reports(&inbox).empty());
 }
 
 TEST(Error, ReportToALoggerThatHasGoneIsDropped) {
