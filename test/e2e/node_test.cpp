@@ -124,15 +124,25 @@ struct node {
 };
 
 TEST(Node, StopsWithExitZeroWhenTheLastServiceExits) {
-  node n;
-  n.start("logger = \"" + n.path("log").string() + "\"\nbootstrap = \"e2esvc lastexit\"\n");
-  ASSERT_EQ(n.wait(), 0) << n.err();
-  std::string log = n.log();
-  EXPECT_NE(log.find("LAUNCH e2esvc lastexit"), std::string::npos) << log;
-  EXPECT_NE(log.find("e2esvc lastexit\n"), std::string::npos) << log;
-  // Every line: local date and time with centiseconds, source handle, text.
-  std::istringstream lines(log);
-  for (std::string l; std::getline(lines, l);) EXPECT_TRUE(stamped_line(l)) << l;
+  // The bootstrap line: first word the module, second its argument (empty
+  // when absent), further words ignored.
+  const std::pair<std::string, std::string> cases[] = {
+      {"e2esvc lastexit", "LAUNCH e2esvc lastexit\n"},
+      {"e2esvc lastexit more words", "LAUNCH e2esvc lastexit\n"},
+      {"e2esvc", "LAUNCH e2esvc \n"},
+  };
+  for (const auto &[bootstrap, launch] : cases) {
+    SCOPED_TRACE(bootstrap);
+    node n;
+    n.start("logger = \"" + n.path("log").string() + "\"\nbootstrap = \"" + bootstrap + "\"\n");
+    ASSERT_EQ(n.wait(), 0) << n.err();
+    std::string log = n.log();
+    EXPECT_NE(log.find(launch), std::string::npos) << log;
+    EXPECT_NE(log.find("e2esvc lastexit\n"), std::string::npos) << log;
+    // Every line: local date and time with centiseconds, source handle, text.
+    std::istringstream lines(log);
+    for (std::string l; std::getline(lines, l);) EXPECT_TRUE(stamped_line(l)) << l;
+  }
 }
 
 struct startup_failure {

@@ -2,6 +2,7 @@
 // (ARG is the environment key "e2e_arg"):
 //
 //   lastexit       kills the logger, then exits: the last live service leaves
+//                  (also what an empty argument does)
 //   fail           init fails
 //   wait           stops the node (ABORT) once the file ARG exists
 //   reserve        reserves itself, kills the logger, then ticks forever
@@ -93,7 +94,7 @@ void step(orvane_context *ctx, e2esvc *s) {
   s->started = 1;
   if (!first && (s->stop != NONE || strcmp(s->mode, "reserve") == 0)) {
     stop(ctx, s);
-  } else if (strcmp(s->mode, "lastexit") == 0) {
+  } else if (strcmp(s->mode, "lastexit") == 0 || s->mode[0] == '\0') {
     finish(ctx, s, "e2esvc lastexit", LASTEXIT);
   } else if (strcmp(s->mode, "wait") == 0) {
     if (access(s->arg, F_OK) == 0) {
