@@ -1,0 +1,19 @@
+-- The default bootstrap: starts the launcher, then the service named by
+-- the "start" key (default "main"). A failure to start stops the node.
+local orvane = require "orvane"
+
+orvane.start(function()
+  local launcher = orvane.launch("launcher")
+  if launcher == nil then
+    orvane.error("bootstrap: can't launch the launcher")
+    return orvane.abort()
+  end
+  orvane.name("launcher", launcher)
+  local main = orvane.getenv("start") or "main"
+  local ok, err = pcall(orvane.newservice, main)
+  if not ok then
+    orvane.error("bootstrap: " .. tostring(err))
+    return orvane.abort()
+  end
+  orvane.exit()
+end)
