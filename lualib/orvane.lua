@@ -282,6 +282,7 @@ orvane.packstring = c.packstring
 orvane.unpack = c.unpack
 orvane.tostring = c.tostring
 orvane.memory = c.memory           -- bytes held by this service's Lua state
+orvane.memlimit = c.memlimit       -- limit of this service's Lua state in bytes (0: none)
 
 ----------------------------------------------------------------------------
 -- services, names, environment
@@ -342,6 +343,13 @@ function orvane.exit()
   fail_pending("the service exited")
   c.command("EXIT")
   if coroutine.isyieldable() then coroutine_yield("QUIT") end
+end
+
+-- Delivers signal sig to a service's module: for Lua services, 0 breaks
+-- the running code with an error, 1 reports its memory.
+function orvane.signal(addr, sig)
+  if type(addr) == "number" then addr = orvane.address(addr) end
+  c.command("SIGNAL", addr .. " " .. (sig or 0))
 end
 
 -- Stops the whole node.

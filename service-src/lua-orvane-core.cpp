@@ -192,6 +192,13 @@ int lmemory(lua_State *L) {
   return 1;
 }
 
+int lmemlimit(lua_State *L) {
+  lua_Integer limit = luaL_checkinteger(L, 1);
+  luaL_argcheck(L, limit >= 0, 1, "negative limit");
+  orlua_memlimit(L, size_t(limit));
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int luaopen_orvane_core(lua_State *L) {
@@ -205,6 +212,7 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
       {"tostring", ltostring},   {"trash", ltrash},
       {"pack", luaseri_pack},    {"packstring", luaseri_packstring},
       {"unpack", luaseri_unpack}, {"memory", lmemory},
+      {"memlimit", lmemlimit},
       {nullptr, nullptr},
   };
   luaL_newlib(L, funcs);

@@ -14,5 +14,8 @@ void orvane_core_release(lua_State *L);
 
 // Bytes held by the state of a Lua service (the host keeps the count).
 size_t orlua_memory(lua_State *L);
+// Sets the state's limit in bytes (0: none); allocations beyond it fail
+// with a Lua memory error.
+void orlua_memlimit(lua_State *L, size_t limit);
 
 #endif

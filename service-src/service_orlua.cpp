@@ -167,8 +167,12 @@ void orlua_signal(void *inst, int signal) {
 
 }  // extern "C"
 
-size_t orlua_memory(lua_State *L) {
+static orlua *host(lua_State *L) {
   void *ud;
   lua_getallocf(L, &ud);
-  return static_cast<orlua *>(ud)->mem;
+  return static_cast<orlua *>(ud);
 }
+
+size_t orlua_memory(lua_State *L) { return host(L)->mem; }
+
+void orlua_memlimit(lua_State *L, size_t limit) { host(L)->mem_limit = limit; }
