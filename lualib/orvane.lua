@@ -75,13 +75,15 @@ end
 
 local suspend
 
+local c_resume = c.resume
+
 local function resume(co, ...)
-  return suspend(co, coroutine_resume(co, ...))
+  return suspend(co, c_resume(co, ...))
 end
 
-local function start_failed(err)
-  c.error("start failed: " .. err)
-  c.send(".launcher", orvane.PTYPE_ERROR, 0, tostring(err))
+local function start_failed(co, err)
+  c.error("start failed: " .. debug.traceback(co, err))
+  c.send(".launcher", orvane.PTYPE_ERROR, 0, err)
   orvane.exit()
 end
 
@@ -92,7 +94,7 @@ function suspend(co, ok, cmd, arg)
     co_request[co] = nil
     if co == starting then
       starting = nil
-      return start_failed(debug.traceback(co, err))
+      return start_failed(co, err)
     end
     c.error(debug.traceback(co, err))
     if req and unanswered[req] then respond(req, orvane.PTYPE_ERROR, err) end
@@ -178,11 +180,16 @@ function orvane.rawsend(addr, typename, msg, sz)
   return c.send(address(addr), proto[typename].id, 0, msg, sz) ~= nil
 end
 
+local function show(addr)
+  if type(addr) == "number" then return string_format(":%08x", addr) end
+  return tostring(addr)
+end
+
 local function call_result(addr, p, ok, msg, sz)
   if ok == true then return p.unpack(msg, sz) end
   local why = msg and c.tostring(msg, sz) or ""
   if why == "" then why = "the service is gone" end
-  error(string_format("call to %s failed: %s", tostring(addr), why), 3)
+  error(string_format("call to %s failed: %s", show(addr), why), 3)
 end
 
 -- Sends values and waits for the response; a dead or unknown destination,
@@ -191,7 +198,7 @@ function orvane.call(addr, typename, ...)
   local p = proto[typename]
   local session = c.send(address(addr), p.id, nil, p.pack(...))
   if session == nil then
-    error(string_format("call to %s failed: no such service", tostring(addr)), 2)
+    error(string_format("call to %s failed: no such service", show(addr)), 2)
   end
   return call_result(addr, p, coroutine_yield("WAIT", session))
 end

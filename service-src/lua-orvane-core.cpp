@@ -199,6 +199,34 @@ int lmemlimit(lua_State *L) {
   return 0;
 }
 
+// resume(co, ...) -> like coroutine.resume, recording which coroutine runs
+// so that an interrupt reaches the code that is really running.
+int lresume(lua_State *L) {
+  lua_State *co = lua_tothread(L, 1);
+  luaL_argexpected(L, co != nullptr, 1, "coroutine");
+  if (lua_status(co) == LUA_OK && lua_gettop(co) == 0) {
+    lua_pushboolean(L, 0);
+    lua_pushliteral(L, "cannot resume dead coroutine");
+    return 2;
+  }
+  int nargs = lua_gettop(L) - 1;
+  if (!lua_checkstack(co, nargs)) return luaL_error(L, "too many arguments to resume");
+  lua_xmove(L, co, nargs);
+  lua_State *previous = orlua_enter(L, co);
+  int nres;
+  int status = lua_resume(co, L, nargs, &nres);
+  orlua_enter(L, previous);
+  if (status == LUA_OK || status == LUA_YIELD) {
+    if (!lua_checkstack(L, nres + 1)) return luaL_error(L, "too many results to resume");
+    lua_pushboolean(L, 1);
+    lua_xmove(co, L, nres);
+    return nres + 1;
+  }
+  lua_pushboolean(L, 0);
+  lua_xmove(co, L, 1);  // the error; the coroutine keeps its stack for a traceback
+  return 2;
+}
+
 }  // namespace
 
 extern "C" int luaopen_orvane_core(lua_State *L) {
@@ -212,7 +240,7 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
       {"tostring", ltostring},   {"trash", ltrash},
       {"pack", luaseri_pack},    {"packstring", luaseri_packstring},
       {"unpack", luaseri_unpack}, {"memory", lmemory},
-      {"memlimit", lmemlimit},
+      {"memlimit", lmemlimit},    {"resume", lresume},
       {nullptr, nullptr},
   };
   luaL_newlib(L, funcs);
@@ -220,17 +248,13 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
 }
 
 void orvane_core_release(lua_State *L) {
-  if (lua_getfield(L, LUA_REGISTRYINDEX, "orvane_onrelease") != LUA_TFUNCTION) {
-    lua_pop(L, 1);
-    return;
-  }
+  int top = lua_gettop(L);
   lua_pushcfunction(L, traceback);
-  lua_insert(L, -2);
-  if (lua_pcall(L, 0, 0, -2) != LUA_OK) {
+  if (lua_getfield(L, LUA_REGISTRYINDEX, "orvane_onrelease") == LUA_TFUNCTION &&
+      lua_pcall(L, 0, 0, top + 1) != LUA_OK) {
     lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
     auto *ctx = static_cast<orvane_context *>(lua_touserdata(L, -1));
     orvane_error(ctx, "lua release error: %s", lua_tostring(L, -2));
-    lua_pop(L, 1);
   }
-  lua_pop(L, 2);
+  lua_settop(L, top);
 }

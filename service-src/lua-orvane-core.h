@@ -17,5 +17,7 @@ size_t orlua_memory(lua_State *L);
 // Sets the state's limit in bytes (0: none); allocations beyond it fail
 // with a Lua memory error.
 void orlua_memlimit(lua_State *L, size_t limit);
+// Records co as the coroutine running service code; returns the previous.
+lua_State *orlua_enter(lua_State *L, lua_State *co);
 
 #endif

@@ -5,6 +5,7 @@
 #include <lua.hpp>
 
 #include <atomic>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,9 @@ struct orlua {
   size_t mem;
   size_t mem_report;  // next total at which a warning goes to the logger
   size_t mem_limit;   // 0: no limit
+  // The coroutine running service code now (or null: the main thread), so
+  // that SIGNAL 0 can break the code that is really running.
+  std::atomic<lua_State *> running;
 };
 
 // Every block of the state goes through here: the service's own memory
@@ -87,9 +91,11 @@ int start_service(lua_State *L) {
   return 0;
 }
 
-// Tells the launcher (if any) that this service failed to start.
+// Tells the launcher (if any) that this service failed to start: the error
+// without its traceback, which went to the logger.
 void report_start_failure(orlua *l, const char *err) {
-  size_t len = strlen(err);
+  const char *trace = strstr(err, "\nstack traceback:");
+  size_t len = trace ? size_t(trace - err) : strlen(err);
   orvane_sendname(l->ctx, 0, ".launcher", MTYPE_ERROR, 0, const_cast<char *>(err), len);
 }
 
@@ -157,9 +163,12 @@ void orlua_release(void *inst) {
 void orlua_signal(void *inst, int signal) {
   auto *l = static_cast<orlua *>(inst);
   if (signal == 0) {
-    // lua_sethook may be called asynchronously with respect to the running
-    // state; the hook fires at the next instruction and raises there.
-    lua_sethook(l->L, interrupt_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT, 1);
+    // lua_sethook is the one interpreter call made to be used
+    // asynchronously (its own command line uses it from a signal handler);
+    // the hook fires at the next instruction of the running code and
+    // raises there.
+    lua_State *target = l->running.load(std::memory_order_acquire);
+    lua_sethook(target ? target : l->L, interrupt_hook, LUA_MASKCOUNT, 1);
   } else if (signal == 1) {
     orvane_error(l->ctx, "Current Memory %.3fK", double(l->mem) / 1024);
   }
@@ -176,3 +185,7 @@ static orlua *host(lua_State *L) {
 size_t orlua_memory(lua_State *L) { return host(L)->mem; }
 
 void orlua_memlimit(lua_State *L, size_t limit) { host(L)->mem_limit = limit; }
+
+lua_State *orlua_enter(lua_State *L, lua_State *co) {
+  return host(L)->running.exchange(co, std::memory_order_acq_rel);
+}

@@ -13,6 +13,7 @@ orvane.start(function()
   local ok, err = pcall(orvane.newservice, main)
   if not ok then
     orvane.error("bootstrap: " .. tostring(err))
+    orvane.sleep(10)  -- let the logger write the report before everything stops
     return orvane.abort()
   end
   orvane.exit()

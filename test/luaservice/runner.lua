@@ -17,5 +17,6 @@ orvane.start(function()
     end
   end
   orvane.error(string.format("lua services: %d passed, %d failed", passed, failed))
+  orvane.sleep(10)  -- let the logger write the tally before everything stops
   orvane.abort()
 end)
