@@ -19,25 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e_node.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBuild = ORVANE_BUILD_DIR;
-const std::string kCpath = kBuild + "/cservice/?.so;" + kBuild + "/test-modules/?.so";
-
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int count_of(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using e2e::count_of;
+using e2e::kBuild;
+using e2e::read_file;
+using e2e::wait_for;
 
 // "YYYY-MM-DD HH:MM:SS.cc :xxxxxxxx text": digits where the template has 9,
 // hexadecimal digits where it has h, the template's own characters elsewhere.
@@ -54,73 +45,11 @@ bool stamped_line(const std::string &l) {
   return true;
 }
 
-// Polls until cond holds or the deadline passes; never a timing assertion,
-// only a bound on how long a broken node can keep the test waiting.
-bool wait_for(const std::function<bool()> &cond, int seconds = 30) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-// One node process in its own temp folder, killed if still running at the end.
-struct node {
-  fs::path dir;
-  pid_t pid = -1;
-  int status = -1;
-
-  node() {
-    char tmpl[] = "/tmp/orvane-e2e-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~node() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    fs::remove_all(dir);
-  }
-
-  fs::path path(const std::string &name) const { return dir / name; }
-
-  // Writes the configuration (cpath added) and starts the node with it.
+// The test services learn from "e2e_log" where the log file is.
+struct node : e2e::node {
   void start(const std::string &config, const std::string &cwd = "") {
-    std::ofstream(path("config")) << "cpath = \"" << kCpath << "\"\ne2e_log = \""
-                                  << path("log").string() << "\"\n"
-                                  << config;
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(cwd.empty() ? dir.c_str() : cwd.c_str()) != 0) _exit(126);
-      int out = open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::string exe = kBuild + "/orvane";
-      execl(exe.c_str(), exe.c_str(), path("config").c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
+    e2e::node::start("e2e_log = \"" + path("log").string() + "\"\n" + config, cwd);
   }
-
-  // Waits for the process to end; -1 when it had to be killed.
-  int wait(int seconds = 30) {
-    bool ended = wait_for(
-        [&] {
-          int st;
-          if (waitpid(pid, &st, WNOHANG) != pid) return false;
-          status = st;
-          pid = -1;
-          return true;
-        },
-        seconds);
-    if (!ended) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string log() const { return read_file(path("log")); }
-  std::string err() const { return read_file(path("stderr")); }
 };
 
 TEST(Node, StopsWithExitZeroWhenTheLastServiceExits) {
