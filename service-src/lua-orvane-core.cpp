@@ -16,13 +16,6 @@ orvane_context *context(lua_State *L) {
   return ctx;
 }
 
-int traceback(lua_State *L) {
-  const char *msg = lua_tostring(L, 1);
-  if (msg) luaL_traceback(L, L, msg, 1);
-  else lua_pushliteral(L, "(no error message)");
-  return 1;
-}
-
 // Delivers every message to the Lua function given to callback():
 // f(type, msg, sz, session, source). The payload is only borrowed for the
 // length of the call; Lua copies what it keeps (unpack, tostring).
@@ -30,7 +23,7 @@ int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t s
                 size_t sz) {
   auto *L = static_cast<lua_State *>(ud);
   int top = lua_gettop(L);
-  lua_pushcfunction(L, traceback);
+  lua_pushcfunction(L, orvane_lua_traceback);
   lua_rawgetp(L, LUA_REGISTRYINDEX, reinterpret_cast<void *>(dispatch_cb));
   lua_pushinteger(L, type);
   lua_pushlightuserdata(L, const_cast<void *>(msg));
@@ -229,6 +222,13 @@ int lresume(lua_State *L) {
 
 }  // namespace
 
+int orvane_lua_traceback(lua_State *L) {
+  const char *msg = lua_tostring(L, 1);
+  if (msg) luaL_traceback(L, L, msg, 1);
+  else lua_pushliteral(L, "(no error message)");
+  return 1;
+}
+
 extern "C" int luaopen_orvane_core(lua_State *L) {
   luaL_checkversion(L);
   const luaL_Reg funcs[] = {
@@ -249,7 +249,7 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
 
 void orvane_core_release(lua_State *L) {
   int top = lua_gettop(L);
-  lua_pushcfunction(L, traceback);
+  lua_pushcfunction(L, orvane_lua_traceback);
   if (lua_getfield(L, LUA_REGISTRYINDEX, "orvane_onrelease") == LUA_TFUNCTION &&
       lua_pcall(L, 0, 0, top + 1) != LUA_OK) {
     lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");

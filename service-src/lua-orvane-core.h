@@ -8,6 +8,9 @@
 
 extern "C" int luaopen_orvane_core(lua_State *L);
 
+// Message handler for lua_pcall: the error with a traceback.
+int orvane_lua_traceback(lua_State *L);
+
 // Called by the host just before the state closes: lets the Lua library
 // answer the requests its service received and will now never answer.
 void orvane_core_release(lua_State *L);

@@ -49,13 +49,6 @@ void *lalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   return p;
 }
 
-int traceback(lua_State *L) {
-  const char *msg = lua_tostring(L, 1);
-  if (msg) luaL_traceback(L, L, msg, 1);
-  else lua_pushliteral(L, "(no error message)");
-  return 1;
-}
-
 size_t env_size(const char *key, size_t def) {
   const char *v = orvane_getenv(key);
   return v ? size_t(strtoull(v, nullptr, 10)) : def;
@@ -103,7 +96,7 @@ int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg
   auto *l = static_cast<orlua *>(ud);
   orvane_callback(ctx, nullptr, nullptr);  // the script installs the real one
   lua_State *L = l->L;
-  lua_pushcfunction(L, traceback);
+  lua_pushcfunction(L, orvane_lua_traceback);
   lua_pushcfunction(L, start_service);
   lua_pushlightuserdata(L, l);
   lua_pushlstring(L, static_cast<const char *>(msg), sz);
