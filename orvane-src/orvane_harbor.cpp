@@ -6,7 +6,7 @@
 #include <cassert>
 #include <cstdlib>
 
-#include "orvane_pending.h"
+#include "orvane_server.h"
 
 namespace {
 

@@ -3,11 +3,10 @@
 
 #include "orvane_env.h"
 #include "orvane_imp.h"
+#include "orvane_server.h"
 
-// Provided by the message core, the code cache and the thread start-up as
-// they land; these weak stand-ins let the configuration stage run alone.
-__attribute__((weak)) void orvane_globalinit() {}
-__attribute__((weak)) void orvane_globalexit() {}
+// Provided by the code cache and the thread start-up as they land; these
+// weak stand-ins let the configuration stage run alone.
 extern "C" __attribute__((weak)) void luaL_initcodecache(void) {}
 __attribute__((weak)) void orvane_start(orvane_config *) {}
 

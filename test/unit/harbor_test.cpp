@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "core_fixture.h"
+#include "logged.h"
 #include "orvane.h"
 #include "orvane_harbor.h"
 
@@ -34,28 +37,158 @@ TEST(Harbor, RemoteTestBeforeInitStops) {
 #endif
 }
 
-remote_message *make_remote(uint32_t handle, const char *name, int type, size_t sz) {
-  remote_message *r = static_cast<remote_message *>(malloc(sizeof(remote_message)));
-  memset(&r->destination, 0, sizeof(r->destination));
-  r->destination.handle = handle;
-  if (name) memcpy(r->destination.name, name, std::min(strlen(name), sizeof(r->destination.name)));
-  r->message = sz ? malloc(sz) : nullptr;
-  r->sz = sz;
-  r->type = type;
-  return r;
+// What the harbor service (a "tsvc" service that registers itself) received.
+Inbox harbor_inbox;
+
+int harbor_init(void *, orvane_context *ctx, const char *) {
+  orvane_callback(ctx, &harbor_inbox, record_cb);
+  orvane_harbor_start(ctx);
+  return 0;
 }
 
-// Without a harbor service a remote message is dropped whole: the record and
-// its payload are freed (the address sanitizer build checks for leaks) and
-// the process goes on.
-TEST(Harbor, WithoutAHarborServiceARemoteMessageIsFreed) {
-  orvane_harbor_init(1);
-  orvane_harbor_send(make_remote(0x02000001, nullptr, 0, 10), 0x01000001, 3);
-  orvane_harbor_send(make_remote(0, "a-very-long-global-name", 1, 1), 0x01000001, 0);
-  orvane_harbor_send(make_remote(0x02000001, nullptr, MTYPE_SYSTEM, 0), 0x01000001, 0);
-  orvane_harbor_send(make_remote(0x02000001, nullptr, MTYPE_HARBOR, 4), 0x01000001, 0);
-  orvane_harbor_exit();  // nothing registered: nothing to release
-  SUCCEED();
+// A node with harbor id `harbor`, a logger and a sending service.
+class HarborBridge : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    start_core(GetParam());
+    log_ = logger(&logged_);
+    sender_ = recorder(&sent_);
+    from_ = orvane_context_handle(sender_);
+    logged();
+  }
+
+  std::vector<std::string> logged() { return logged_texts(&logged_); }
+
+  orvane_context *start_harbor() {
+    tsvc()->init = harbor_init;
+    orvane_context *h = orvane_context_new("tsvc", "harbor");
+    tsvc()->init = nullptr;
+    return h;
+  }
+
+  // The records the harbor service received; frees the payloads they carry.
+  std::vector<remote_message> received() {
+    drain();
+    std::vector<remote_message> out;
+    for (const Received &r : harbor_inbox.got) {
+      EXPECT_EQ(MTYPE_SYSTEM, r.type);
+      EXPECT_EQ(sizeof(remote_message), r.sz);
+      EXPECT_EQ(from_, r.source);
+      remote_message m;
+      memcpy(&m, r.data.data(), sizeof(m));
+      m.type |= r.session << 8;  // carried along for the checks
+      out.push_back(m);
+    }
+    harbor_inbox.got.clear();
+    return out;
+  }
+
+  // The text the message must have, read back; frees it.
+  static std::string take(remote_message &m) {
+    std::string s(static_cast<char *>(m.message), m.sz);
+    free(m.message);
+    return s;
+  }
+
+  Inbox logged_, sent_;
+  orvane_context *log_ = nullptr;
+  orvane_context *sender_ = nullptr;
+  uint32_t from_ = 0;
+};
+
+TEST_P(HarborBridge, RemoteSendsReachTheHarborServiceWithSourceAndSession) {
+  int live = orvane_context_total();
+  ASSERT_NE(nullptr, start_harbor());
+  EXPECT_EQ(live, orvane_context_total());  // the harbor does not keep the node running
+
+  uint32_t remote = uint32_t(GetParam() + 1) << 24 | 7;
+  EXPECT_EQ(5, orvane_send(sender_, 0, remote, 0, 5, const_cast<char *>("hello"), 5));
+  const char *longname = "abcdefghijklmnopqrst";  // 20 characters
+  int s = orvane_sendname(sender_, 0, longname, 9 | MTAG_ALLOCSESSION, 0, const_cast<char *>("xy"), 2);
+  EXPECT_GT(s, 0);
+  char *own = static_cast<char *>(malloc(3));
+  memcpy(own, "abc", 3);
+  EXPECT_EQ(0, orvane_sendname(sender_, 0, "peer", 1 | MTAG_DONTCOPY, 0, own, 3));
+
+  std::vector<remote_message> got = received();
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ(remote, got[0].destination.handle);
+  EXPECT_EQ(0 | 5 << 8, got[0].type);
+  EXPECT_EQ("hello", take(got[0]));
+
+  EXPECT_EQ(0u, got[1].destination.handle);
+  EXPECT_EQ(0, memcmp(got[1].destination.name, "abcdefghijklmnop", 16));  // no terminator
+  EXPECT_EQ(9 | s << 8, got[1].type);
+  EXPECT_EQ("xy", take(got[1]));
+
+  EXPECT_EQ(0u, got[2].destination.handle);
+  EXPECT_EQ(0, memcmp(got[2].destination.name, "peer\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(own, got[2].message);  // handed over, not copied
+  EXPECT_EQ("abc", take(got[2]));
+
+  EXPECT_TRUE(sent_.got.empty());  // nothing came back to the sender
 }
+
+TEST_P(HarborBridge, AHandleOfThisNodeStaysLocal) {
+  ASSERT_NE(nullptr, start_harbor());
+  EXPECT_EQ(0, orvane_send(sender_, 0, from_, 0, 0, const_cast<char *>("me"), 2));
+  EXPECT_TRUE(received().empty());
+  ASSERT_EQ(1u, sent_.got.size());
+  EXPECT_EQ("me", sent_.got[0].data);
+}
+
+// What cannot be handed over is freed whole (the address sanitizer build
+// checks that nothing leaks) and reported; the sender gets its session.
+TEST_P(HarborBridge, WhatCannotBeHandedOverIsFreedAndReported) {
+  uint32_t remote = uint32_t(GetParam() + 1) << 24 | 1;
+  char r[9];
+  snprintf(r, sizeof(r), "%08x", remote);
+  std::string from = std::string(":") + [this] {
+    char h[9];
+    snprintf(h, sizeof(h), "%08x", from_);
+    return std::string(h);
+  }();
+  const std::string none = "no harbor service is running on this node (start one, or address a local service)";
+  const std::string reserved = "types 4 (system) and 5 (harbor) cannot be sent to another node";
+
+  EXPECT_EQ(3, orvane_send(sender_, 0, remote, 0, 3, const_cast<char *>("0123456789"), 10));
+  char *own = static_cast<char *>(malloc(4));
+  EXPECT_EQ(0, orvane_sendname(sender_, 0, "a-long-global-name", 2 | MTAG_DONTCOPY, 0, own, 4));
+  EXPECT_EQ(std::vector<std::string>({
+                "Drop message from " + from + " to :" + r + " (type 0, 10 bytes): " + none,
+                "Drop message from " + from + " to global name a-long-global-na (type 2, 4 bytes): " + none,
+            }),
+            logged());
+
+  ASSERT_NE(nullptr, start_harbor());
+  logged();  // its launch
+  EXPECT_EQ(0, orvane_send(sender_, 0, remote, MTYPE_SYSTEM, 0, const_cast<char *>("x"), 1));
+  EXPECT_EQ(0, orvane_send(sender_, 0, remote, MTYPE_HARBOR, 0, nullptr, 0));
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(std::vector<std::string>({
+                "Drop message from " + from + " to :" + r + " (type 4, 1 bytes): " + reserved,
+                "Drop message from " + from + " to :" + r + " (type 5, 0 bytes): " + reserved,
+            }),
+            logged());
+}
+
+TEST_P(HarborBridge, ExitDropsTheHarborServiceAndItsLastReference) {
+  orvane_context *h = start_harbor();
+  ASSERT_NE(nullptr, h);
+  uint32_t handle = orvane_context_handle(h);
+  orvane_handle_retire(handle);  // killed: the bridge still holds it
+  EXPECT_EQ(0, tsvc()->released);
+  orvane_harbor_exit();
+  EXPECT_EQ(1, tsvc()->released);
+  orvane_harbor_exit();  // nothing left to drop
+  logged();
+  EXPECT_EQ(1, orvane_send(sender_, 0, 0x05000001, 0, 1, nullptr, 0));
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(1u, logged().size());
+}
+
+// Harbor ids 1 and 0 (with 0 every handle with harbor bits is remote), and
+// one beyond 1 to show the test does not depend on it.
+INSTANTIATE_TEST_SUITE_P(Ids, HarborBridge, ::testing::Values(1, 0, 2));
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core_fixture.h"
+#include "logged.h"
 #include "orvane.h"
 #include "orvane_env.h"
 #include "orvane_log.h"
@@ -35,6 +37,8 @@ class Log : public ::testing::Test {
     char tmpl[] = "/tmp/orvane-log-XXXXXX";
     dir_ = mkdtemp(tmpl);
     orvane_env_init();
+    start_core(1);
+    log_ = logger(&logged_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -83,7 +87,16 @@ class Log : public ::testing::Test {
     return p;
   }
 
+  std::vector<std::string> reports() { return logged_texts(&logged_); }
+  std::string path(uint32_t handle) {
+    char name[16];
+    snprintf(name, sizeof(name), "%08x.log", handle);
+    return (dir_ / name).string();
+  }
+
   fs::path dir_;
+  Inbox logged_;
+  orvane_context *log_ = nullptr;
 };
 
 TEST_F(Log, FileIsNamedByTheHandleInEightLowerCaseDigitsAndStartsWithAHeader) {
@@ -96,6 +109,8 @@ TEST_F(Log, FileIsNamedByTheHandleInEightLowerCaseDigitsAndStartsWithAHeader) {
   ASSERT_NE(nullptr, f);
   fclose(f);
   ASSERT_TRUE(fs::exists(dir_ / "abcdef12.log"));
+  EXPECT_EQ(std::vector<std::string>({"Open log file " + path(0x1a), "Open log file " + path(0xabcdef12)}),
+            reports());
 
   std::vector<std::string> l = lines(0x1a);
   ASSERT_EQ(1u, l.size());
@@ -110,10 +125,19 @@ TEST_F(Log, FileIsNamedByTheHandleInEightLowerCaseDigitsAndStartsWithAHeader) {
 }
 
 TEST_F(Log, NoLogpathOrNoDirectoryLeavesTheLogOff) {
-  EXPECT_EQ(nullptr, orvane_log_open(nullptr, 1));
-  ASSERT_EQ(0, orvane_setenv("logpath", (dir_ / "missing").c_str()));
-  EXPECT_EQ(nullptr, orvane_log_open(nullptr, 1));  // directories are not created
+  Inbox inbox;
+  orvane_context *commander = recorder(&inbox);
+  reports();  // its launch
+  EXPECT_EQ(nullptr, orvane_log_open(commander, 1));
+  EXPECT_TRUE(reports().empty());  // silently off without "logpath"
+  std::string missing = (dir_ / "missing").string();
+  ASSERT_EQ(0, orvane_setenv("logpath", missing.c_str()));
+  EXPECT_EQ(nullptr, orvane_log_open(commander, 1));  // directories are not created
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  drain();
+  ASSERT_EQ(1u, logged_.got.size());
+  EXPECT_EQ("Open log file " + missing + "/00000001.log fail", logged_.got[0].data);
+  EXPECT_EQ(orvane_context_handle(commander), logged_.got[0].source);
 }
 
 TEST_F(Log, MessageLinesCarrySourceTypeSessionTimeAndPayloadInHex) {
@@ -191,6 +215,9 @@ TEST_F(Log, ReopeningAppendsASecondHeaderAndCloseWritesTheTrailer) {
   char end;
   EXPECT_EQ(1, sscanf(l[2].c_str(), "close time: %u%c", &t, &end)) << l[2];
   EXPECT_EQ(0u, l[3].rfind("open time: ", 0));
+  EXPECT_EQ(std::vector<std::string>({"Open log file " + path(9), "Close log file :00000009",
+                                      "Open log file " + path(9)}),
+            reports());
 }
 
 TEST_F(Log, LogOnTwiceOpensOnceAndLogOffClosesWithATrailer) {
@@ -210,6 +237,8 @@ TEST_F(Log, LogOnTwiceOpensOnceAndLogOffClosesWithATrailer) {
   EXPECT_EQ(0u, l[0].rfind("open time: ", 0));
   EXPECT_EQ(0u, l[1].rfind(":00000002 0 0 ", 0));
   EXPECT_EQ(0u, l[2].rfind("close time: ", 0));
+  EXPECT_EQ(std::vector<std::string>({"Open log file " + path(5), "Close log file :00000005"}),
+            reports());
 }
 
 TEST_F(Log, WithoutLogpathLogOnInstallsNothing) {
