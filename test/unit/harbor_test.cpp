@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core_fixture.h"
@@ -37,11 +38,27 @@ TEST(Harbor, RemoteTestBeforeInitStops) {
 #endif
 }
 
-// What the harbor service (a "tsvc" service that registers itself) received.
-Inbox harbor_inbox;
+// One message the harbor service (a "tsvc" service that registers itself)
+// received: its record copied out, with the message's own fields.
+struct Arrival {
+  int type;
+  int session;
+  uint32_t source;
+  size_t sz;
+  remote_message record;
+};
+std::vector<Arrival> arrivals;
+
+int harbor_cb(orvane_context *, void *, int type, int session, uint32_t source, const void *msg,
+              size_t sz) {
+  Arrival a{type, session, source, sz, {}};
+  if (msg && sz == sizeof(remote_message)) memcpy(&a.record, msg, sz);
+  arrivals.push_back(a);
+  return 0;  // the node frees the record; its message is ours
+}
 
 int harbor_init(void *, orvane_context *ctx, const char *) {
-  orvane_callback(ctx, &harbor_inbox, record_cb);
+  orvane_callback(ctx, nullptr, harbor_cb);
   orvane_harbor_start(ctx);
   return 0;
 }
@@ -66,20 +83,18 @@ class HarborBridge : public ::testing::TestWithParam<int> {
     return h;
   }
 
-  // The records the harbor service received; frees the payloads they carry.
-  std::vector<remote_message> received() {
+  // The records the harbor service received, each with the session of its
+  // message; checks that each came as MTYPE_SYSTEM from the sender.
+  std::vector<std::pair<remote_message, int>> received() {
     drain();
-    std::vector<remote_message> out;
-    for (const Received &r : harbor_inbox.got) {
-      EXPECT_EQ(MTYPE_SYSTEM, r.type);
-      EXPECT_EQ(sizeof(remote_message), r.sz);
-      EXPECT_EQ(from_, r.source);
-      remote_message m;
-      memcpy(&m, r.data.data(), sizeof(m));
-      m.type |= r.session << 8;  // carried along for the checks
-      out.push_back(m);
+    std::vector<std::pair<remote_message, int>> out;
+    for (const Arrival &a : arrivals) {
+      EXPECT_EQ(MTYPE_SYSTEM, a.type);
+      EXPECT_EQ(sizeof(remote_message), a.sz);
+      EXPECT_EQ(from_, a.source);
+      out.emplace_back(a.record, a.session);
     }
-    harbor_inbox.got.clear();
+    arrivals.clear();
     return out;
   }
 
@@ -110,21 +125,26 @@ TEST_P(HarborBridge, RemoteSendsReachTheHarborServiceWithSourceAndSession) {
   memcpy(own, "abc", 3);
   EXPECT_EQ(0, orvane_sendname(sender_, 0, "peer", 1 | MTAG_DONTCOPY, 0, own, 3));
 
-  std::vector<remote_message> got = received();
+  auto got = received();
   ASSERT_EQ(3u, got.size());
-  EXPECT_EQ(remote, got[0].destination.handle);
-  EXPECT_EQ(0 | 5 << 8, got[0].type);
-  EXPECT_EQ("hello", take(got[0]));
+  remote_message &byhandle = got[0].first, &byname = got[1].first, &short_name = got[2].first;
+  EXPECT_EQ(5, got[0].second);
+  EXPECT_EQ(remote, byhandle.destination.handle);
+  EXPECT_EQ(0, byhandle.type);
+  EXPECT_EQ("hello", take(byhandle));
 
-  EXPECT_EQ(0u, got[1].destination.handle);
-  EXPECT_EQ(0, memcmp(got[1].destination.name, "abcdefghijklmnop", 16));  // no terminator
-  EXPECT_EQ(9 | s << 8, got[1].type);
-  EXPECT_EQ("xy", take(got[1]));
+  EXPECT_EQ(s, got[1].second);
+  EXPECT_EQ(0u, byname.destination.handle);
+  EXPECT_EQ(0, memcmp(byname.destination.name, "abcdefghijklmnop", 16));  // no terminator
+  EXPECT_EQ(9, byname.type);
+  EXPECT_EQ("xy", take(byname));
 
-  EXPECT_EQ(0u, got[2].destination.handle);
-  EXPECT_EQ(0, memcmp(got[2].destination.name, "peer\0\0\0\0\0\0\0\0\0\0\0\0", 16));
-  EXPECT_EQ(own, got[2].message);  // handed over, not copied
-  EXPECT_EQ("abc", take(got[2]));
+  EXPECT_EQ(0, got[2].second);
+  EXPECT_EQ(0u, short_name.destination.handle);
+  EXPECT_EQ(0, memcmp(short_name.destination.name, "peer\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(1, short_name.type);
+  EXPECT_EQ(own, short_name.message);  // handed over, not copied
+  EXPECT_EQ("abc", take(short_name));
 
   EXPECT_TRUE(sent_.got.empty());  // nothing came back to the sender
 }
