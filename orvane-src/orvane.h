@@ -120,6 +120,17 @@ uint64_t orvane_now(void);
 uint32_t orvane_starttime(void);
 /* CPU time used by the calling thread, microseconds. */
 uint64_t orvane_thread_time(void);
+/* Sends handle an MTYPE_RESPONSE message with session after time
+ * centiseconds (at once when time <= 0). Returns session, or -1 when time
+ * <= 0 and handle names no live service. */
+int orvane_timeout(uint32_t handle, int time, int session);
+
+/* ---- commands -------------------------------------------------------- */
+
+/* Runs command cmd with parameter text param for ctx (docs/commands.md).
+ * Returns a text, or NULL; a text in ctx's result buffer stays valid until
+ * ctx's next command. */
+const char *orvane_command(orvane_context *ctx, const char *cmd, const char *param);
 
 /* ---- harbor service -------------------------------------------------- */
 

@@ -144,6 +144,12 @@ void orvane_profile_enable(int enable) {
 
 int orvane_context_total(void) { return G_NODE.total.load(std::memory_order_seq_cst); }
 
+// A plain handle value: no data is published through it.
+uint32_t orvane_exit_monitor(void) { return G_NODE.monitor_exit.load(std::memory_order_relaxed); }
+void orvane_exit_monitor_set(uint32_t handle) {
+  G_NODE.monitor_exit.store(handle, std::memory_order_relaxed);
+}
+
 orvane_context *orvane_context_new(const char *name, const char *param) {
   orvane_module *mod = orvane_module_query(name);
   if (mod == nullptr) return nullptr;

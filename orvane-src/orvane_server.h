@@ -72,6 +72,9 @@ void orvane_context_send(orvane_context *ctx, void *data, size_t sz, uint32_t so
 int orvane_context_total(void);
 // Flags the live service handle as stuck in one delivery.
 void orvane_context_endless(uint32_t handle);
+// The service told of every exit (MONITOR command), 0 for none.
+uint32_t orvane_exit_monitor(void);
+void orvane_exit_monitor_set(uint32_t handle);
 // Delivers every queued message of ctx at once, on this thread.
 void orvane_context_dispatchall(orvane_context *ctx);
 // One worker turn over q (or the next scheduled queue when q is null);

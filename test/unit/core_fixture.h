@@ -52,13 +52,14 @@ struct Received {
   const void *ptr;
   size_t sz;
   std::string data;      // the sz payload bytes
-  bool zero_after;       // a NUL follows the payload (copied payloads)
+  bool zero_after;       // a NUL follows the payload (checked only when asked)
   uint32_t current;      // orvane_current_handle() inside the callback
 };
 
 struct Inbox {
   std::vector<Received> got;
-  int keep = 0;  // the callback's result: non-zero keeps the payload
+  int keep = 0;             // the callback's result: non-zero keeps the payload
+  bool check_zero = false;  // look at the byte after the payload (only node-made copies have one)
 };
 
 inline int record_cb(orvane_context *, void *ud, int type, int session, uint32_t source,
@@ -66,7 +67,8 @@ inline int record_cb(orvane_context *, void *ud, int type, int session, uint32_t
   Inbox *in = static_cast<Inbox *>(ud);
   const char *p = static_cast<const char *>(msg);
   in->got.push_back(Received{type, session, source, msg, sz, p ? std::string(p, sz) : std::string(),
-                             p != nullptr && p[sz] == '\0', orvane_current_handle()});
+                             in->check_zero && p != nullptr && p[sz] == '\0',
+                             orvane_current_handle()});
   return in->keep;
 }
 
@@ -84,23 +86,36 @@ inline orvane_context *logger(Inbox *inbox) {
   return ctx;
 }
 
-// The texts the logger received, in order, after delivering its queue.
-inline std::vector<std::string> reports(orvane_context *log, Inbox *inbox) {
-  orvane_context_dispatchall(log);
+// Runs worker turns, from the held queue q if any, until no queue is
+// scheduled; frees queues of dead services on the way.
+inline void drain(int weight = 0, message_queue *q = nullptr) {
+  orvane_monitor *sm = orvane_monitor_new();
+  do {
+    q = orvane_context_message_dispatch(sm, q, weight);
+  } while (q != nullptr);
+  orvane_monitor_delete(sm);
+}
+
+// The texts the logger received, in order, once every scheduled queue has
+// been delivered.
+inline std::vector<std::string> reports(Inbox *inbox) {
+  drain();
   std::vector<std::string> texts;
   for (const Received &r : inbox->got) texts.push_back(r.data);
   inbox->got.clear();
   return texts;
 }
 
-// Runs worker turns until no queue is scheduled; frees queues of dead services.
-inline void drain(int weight = 0) {
-  orvane_monitor *sm = orvane_monitor_new();
-  message_queue *q = nullptr;
-  do {
-    q = orvane_context_message_dispatch(sm, q, weight);
-  } while (q != nullptr);
-  orvane_monitor_delete(sm);
-}
+// A node with a logger and one recording service, reports read so far cleared.
+struct LoggedNode : testing::Test {
+  Inbox log, in;
+  orvane_context *ctx = nullptr;
+  void SetUp() override {
+    start_core(1);
+    logger(&log);
+    ctx = recorder(&in);
+    reports(&log);
+  }
+};
 
 #endif
