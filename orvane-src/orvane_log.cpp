@@ -94,16 +94,21 @@ void orvane_log_output(FILE *f, uint32_t source, int type, int session, void *bu
   fflush(f);
 }
 
+// Acquire on every load and acq_rel on the swaps: the worker that writes
+// lines through the installed stream must see it fully opened, and the one
+// that closes it must see every line written before.
 void orvane_log_on(orvane_context *ctx, uint32_t handle, std::atomic<FILE *> &logfile) {
-  if (logfile.load() != nullptr) return;
+  if (logfile.load(std::memory_order_acquire) != nullptr) return;
   FILE *f = orvane_log_open(ctx, handle);
   if (f == nullptr) return;
   FILE *none = nullptr;
-  if (!logfile.compare_exchange_strong(none, f)) fclose(f);  // another LOGON won
+  // Another LOGON may have installed a log meanwhile: keep that one.
+  if (!logfile.compare_exchange_strong(none, f, std::memory_order_acq_rel)) fclose(f);
 }
 
 void orvane_log_off(orvane_context *ctx, uint32_t handle, std::atomic<FILE *> &logfile) {
-  FILE *f = logfile.load();
-  if (f == nullptr) return;
-  if (logfile.compare_exchange_strong(f, nullptr)) orvane_log_close(ctx, f, handle);
+  FILE *f = logfile.load(std::memory_order_acquire);
+  // Only the thread whose swap takes the stream out closes it.
+  if (f && logfile.compare_exchange_strong(f, nullptr, std::memory_order_acq_rel))
+    orvane_log_close(ctx, f, handle);
 }

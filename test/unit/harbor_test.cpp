@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core_fixture.h"
-#include "logged.h"
 #include "orvane.h"
 #include "orvane_harbor.h"
 
@@ -68,13 +67,13 @@ class HarborBridge : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     start_core(GetParam());
-    log_ = logger(&logged_);
+    logger(&logged_);
     sender_ = recorder(&sent_);
     from_ = orvane_context_handle(sender_);
     logged();
   }
 
-  std::vector<std::string> logged() { return logged_texts(&logged_); }
+  std::vector<std::string> logged() { return ::reports(&logged_); }
 
   orvane_context *start_harbor() {
     tsvc()->init = harbor_init;
@@ -106,7 +105,6 @@ class HarborBridge : public ::testing::TestWithParam<int> {
   }
 
   Inbox logged_, sent_;
-  orvane_context *log_ = nullptr;
   orvane_context *sender_ = nullptr;
   uint32_t from_ = 0;
 };

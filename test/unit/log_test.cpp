@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core_fixture.h"
-#include "logged.h"
 #include "orvane.h"
 #include "orvane_env.h"
 #include "orvane_log.h"
@@ -38,7 +37,7 @@ class Log : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     orvane_env_init();
     start_core(1);
-    log_ = logger(&logged_);
+    logger(&logged_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -87,7 +86,7 @@ class Log : public ::testing::Test {
     return p;
   }
 
-  std::vector<std::string> reports() { return logged_texts(&logged_); }
+  std::vector<std::string> reports() { return ::reports(&logged_); }
   std::string path(uint32_t handle) {
     char name[16];
     snprintf(name, sizeof(name), "%08x.log", handle);
@@ -96,7 +95,6 @@ class Log : public ::testing::Test {
 
   fs::path dir_;
   Inbox logged_;
-  orvane_context *log_ = nullptr;
 };
 
 TEST_F(Log, FileIsNamedByTheHandleInEightLowerCaseDigitsAndStartsWithAHeader) {
