@@ -4,11 +4,11 @@
 #include "orvane_env.h"
 #include "orvane_imp.h"
 #include "orvane_server.h"
+#include "orvane_start.h"
 
-// Provided by the code cache and the thread start-up as they land; these
-// weak stand-ins let the configuration stage run alone.
+// Provided by the code cache as it lands; this weak stand-in lets the
+// node run without it.
 extern "C" __attribute__((weak)) void luaL_initcodecache(void) {}
-__attribute__((weak)) void orvane_start(orvane_config *) {}
 
 static int sigign() {
   struct sigaction sa {};

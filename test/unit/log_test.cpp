@@ -168,6 +168,26 @@ TEST_F(Log, MessageLinesCarrySourceTypeSessionTimeAndPayloadInHex) {
   EXPECT_EQ("", after_time(l.back(), ":00000002 0 0 "));
 }
 
+// The dispatcher writes each delivered message to an open log before the
+// service's callback runs; a service freed with its log open closes it.
+TEST_F(Log, DeliveredMessagesOfALoggedServiceAreWritten) {
+  use_logpath();
+  Inbox inbox;
+  orvane_context *svc = recorder(&inbox);
+  uint32_t h = orvane_context_handle(svc);
+  orvane_log_on(nullptr, h, svc->logfile);
+  char bytes[3] = {0x00, static_cast<char>(0xAB), 0x10};
+  orvane_send(nullptr, 0x01000077, h, 9, 5, bytes, 3);
+  orvane_send(nullptr, 0x01000077, h, 12, 6, nullptr, 0);
+  drain();
+  EXPECT_EQ(2u, inbox.got.size());  // the callbacks still ran
+  orvane_handle_retire(h);
+  std::vector<std::string> l = lines(h);
+  ASSERT_EQ(3u, l.size());  // no trailer: freed, not LOGOFF
+  EXPECT_EQ("00ab10", after_time(l[1], ":01000077 9 5 "));
+  EXPECT_EQ("", after_time(l[2], ":01000077 12 6 "));
+}
+
 TEST_F(Log, SocketEventsShowTypeIdUdAndTheirDataOrText) {
   char data[] = {'a', '\0', 'c', 'z'};
   struct Case {
