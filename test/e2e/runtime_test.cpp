@@ -1,7 +1,9 @@
-// End-to-end tests of daemon mode: a real node detaches, holds its locked
-// PID file while it runs, refuses a second node, and removes the file when
-// it stops normally. The node waits (bootstrap "e2esvc wait") until the test
-// creates the file "stop" in its folder.
+// End-to-end tests of the runtime services in a real node. Daemon mode: the
+// node detaches, holds its locked PID file while it runs, refuses a second
+// node, and removes the file when it stops normally (it waits, bootstrap
+// "e2esvc wait", until the test creates the file "stop" in its folder).
+// Harbor: remote sends reach a harbor service, which does not keep the node
+// running.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -43,25 +45,24 @@ bool eventually(const std::function<bool()> &cond) {
   return true;
 }
 
-class Daemon : public ::testing::Test {
+// A node in its own temp folder, logging to the file "log" there.
+class RuntimeNode : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-daemon-e2e-XXXXXX";
+    char tmpl[] = "/tmp/orvane-runtime-e2e-XXXXXX";
     dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void configure(const std::string &more) {
     std::ofstream(dir_ / "config")
         << "cpath = \"" << kBuild << "/cservice/?.so;" << kBuild << "/test-modules/?.so\"\n"
         << "logger = \"" << (dir_ / "log").string() << "\"\n"
         << "e2e_log = \"" << (dir_ / "log").string() << "\"\n"
-        << "bootstrap = \"e2esvc wait\"\n"
-        << "e2e_arg = \"" << (dir_ / "stop").string() << "\"\n"
-        << "daemon = \"orvane.pid\"\n";  // relative: the daemon keeps its folder
+        << more;
   }
-  void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGKILL);
-    }
-    fs::remove_all(dir_);
-  }
+  std::string log() const { return slurp(dir_ / "log"); }
+
 
   // Runs build/orvane in the test folder; returns its exit status and sets
   // `err` to what it wrote on standard error.
@@ -77,9 +78,27 @@ class Daemon : public ::testing::Test {
       _exit(127);
     }
     int status = -1;
-    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
     err = slurp(errfile);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path dir_;
+};
+
+class Daemon : public RuntimeNode {
+ protected:
+  void SetUp() override {
+    RuntimeNode::SetUp();
+    configure("bootstrap = \"e2esvc wait\"\ne2e_arg = \"" + (dir_ / "stop").string() +
+              "\"\ndaemon = \"orvane.pid\"\n");  // relative: the daemon keeps its folder
+  }
+  void TearDown() override {
+    if (daemon_ > 0) kill(daemon_, SIGKILL);
+    RuntimeNode::TearDown();
   }
 
   // Starts the node, which detaches; returns the daemon's pid from the file.
@@ -87,8 +106,8 @@ class Daemon : public ::testing::Test {
     std::string err;
     EXPECT_EQ(0, run(err)) << err;  // the starting process leaves at once
     EXPECT_EQ("", err);
-    EXPECT_TRUE(eventually([&] { return slurp(dir_ / "log").find("LAUNCH e2esvc wait") != std::string::npos; }))
-        << slurp(dir_ / "log");
+    EXPECT_TRUE(eventually([&] { return log().find("LAUNCH e2esvc wait") != std::string::npos; }))
+        << log();
     daemon_ = atoi(slurp(pidfile()).c_str());
     return daemon_;
   }
@@ -111,7 +130,6 @@ class Daemon : public ::testing::Test {
     return held;
   }
 
-  fs::path dir_;
   pid_t daemon_ = 0;
 };
 
@@ -122,7 +140,7 @@ TEST_F(Daemon, RunsDetachedWithALockedPidFileAndRemovesItOnANormalStop) {
   EXPECT_TRUE(locked());
   ASSERT_TRUE(stop());
   EXPECT_FALSE(fs::exists(pidfile()));
-  EXPECT_NE(std::string::npos, slurp(dir_ / "log").find("e2esvc stop"));
+  EXPECT_NE(std::string::npos, log().find("e2esvc stop"));
 }
 
 TEST_F(Daemon, ASecondNodeIsRefusedWithoutDetaching) {
@@ -151,6 +169,28 @@ TEST_F(Daemon, AFileLeftByACrashedNodeDoesNotStopTheStart) {
   EXPECT_EQ(std::to_string(second) + "\n", slurp(pidfile()));
   ASSERT_TRUE(stop());
   EXPECT_FALSE(fs::exists(pidfile()));
+}
+
+// The harbor service (test module "tharbor") gets what the bootstrap sends to
+// node 2 and to a global name, with the sender's source and session; once the
+// bootstrap and the logger have gone, the harbor service alone does not keep
+// the node running.
+using Harbor = RuntimeNode;
+
+TEST_F(Harbor, RemoteSendsReachTheHarborServiceWhichDoesNotKeepTheNodeUp) {
+  configure("harbor = 1\nbootstrap = \"tharbor boot\"\n");
+  std::string err;
+  ASSERT_EQ(0, run(err)) << err << log();
+  std::string text = log();
+  size_t at = text.find(" LAUNCH tharbor boot");
+  ASSERT_NE(std::string::npos, at) << text;
+  std::string boot = text.substr(text.rfind(':', at), 9);  // the reporting handle
+  EXPECT_NE(std::string::npos,
+            text.find("harbor got from " + boot + " session 1 to :02000001 type 0: to-handle\n"))
+      << text;
+  EXPECT_NE(std::string::npos,
+            text.find("harbor got from " + boot + " session 42 to a-very-long-glob type 0: to-name\n"))
+      << text;
 }
 
 }  // namespace
