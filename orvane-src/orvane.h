@@ -3,6 +3,7 @@
  * A module includes this header (and, for sockets and memory statistics,
  * orvane_socket.h and orvane_malloc.h) and links against nothing of the
  * node: every function below is resolved from the node process at load time.
+ * docs/modules.md is the guide to writing one.
  *
  * A module named "x" (or "pkg.x") exports these entry points, of which only
  * x_init is required:

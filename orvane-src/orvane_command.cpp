@@ -131,9 +131,9 @@ const char *cmd_launch(orvane_context *context, const char *param) {
     args = rest.substr(0, rest.find_first_of("\r\n"));
     argp = args.c_str();
   }
-  orvane_context *inst = orvane_context_new(mod.c_str(), argp);
-  if (inst == nullptr) return nullptr;
-  return result(context, ":%08" PRIX32, orvane_context_handle(inst));
+  uint32_t handle = orvane_context_launch(mod.c_str(), argp);
+  if (handle == 0) return nullptr;
+  return result(context, ":%08" PRIX32, handle);
 }
 
 const char *cmd_getenv(orvane_context *, const char *param) { return orvane_getenv(param); }

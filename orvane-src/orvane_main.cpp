@@ -5,10 +5,9 @@
 #include "orvane_imp.h"
 #include "orvane_server.h"
 #include "orvane_start.h"
-
-// Provided by the code cache as it lands; this weak stand-in lets the
-// node run without it.
-extern "C" __attribute__((weak)) void luaL_initcodecache(void) {}
+extern "C" {
+#include "lcodecache.h"
+}
 
 static int sigign() {
   struct sigaction sa {};

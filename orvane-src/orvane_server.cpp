@@ -150,7 +150,10 @@ void orvane_exit_monitor_set(uint32_t handle) {
   G_NODE.monitor_exit.store(handle, std::memory_order_relaxed);
 }
 
-orvane_context *orvane_context_new(const char *name, const char *param) {
+// Creates a service; its handle goes to *out while the creation still
+// holds the context (after that a KILL may delete it at any moment).
+static orvane_context *context_new(const char *name, const char *param, uint32_t *out) {
+  *out = 0;
   orvane_module *mod = orvane_module_query(name);
   if (mod == nullptr) return nullptr;
   void *inst = orvane_module_instance_create(mod);
@@ -185,6 +188,7 @@ orvane_context *orvane_context_new(const char *name, const char *param) {
       orvane_context_release(live);
     }
     orvane_globalmq_push(queue);  // killed during init: a worker frees it
+    if (live) *out = handle;
     orvane_context *ret = orvane_context_release(ctx);
     return live ? ret : nullptr;
   }
@@ -194,6 +198,17 @@ orvane_context *orvane_context_new(const char *name, const char *param) {
   drop_t d = {handle};
   orvane_mq_release(queue, drop_message, &d);
   return nullptr;
+}
+
+orvane_context *orvane_context_new(const char *name, const char *param) {
+  uint32_t handle;
+  return context_new(name, param, &handle);
+}
+
+uint32_t orvane_context_launch(const char *name, const char *param) {
+  uint32_t handle;
+  context_new(name, param, &handle);
+  return handle;
 }
 
 void orvane_context_grab(orvane_context *ctx) { ctx->ref.fetch_add(1, std::memory_order_relaxed); }

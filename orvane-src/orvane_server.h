@@ -56,6 +56,10 @@ void orvane_profile_enable(int enable);
 // Creates a service of module name with argument param (may be null).
 // Returns it unreferenced (the registry holds it), or null on failure.
 orvane_context *orvane_context_new(const char *name, const char *param);
+// Like orvane_context_new, but returns the new service's handle (0 on
+// failure), read before the service can be killed: the context itself may
+// be gone by the time the caller could read it.
+uint32_t orvane_context_launch(const char *name, const char *param);
 // Takes one reference.
 void orvane_context_grab(orvane_context *ctx);
 // Takes one reference that does not keep the node running (harbor service).

@@ -2,6 +2,7 @@
 // names, payload ownership, the harbor hand-over, dropping and dispatch.
 #include <climits>
 #include <cstdlib>
+#include <thread>
 
 #include "core_fixture.h"
 
@@ -327,6 +328,75 @@ TEST(Dispatch, ProfilingCountsCallbackTime) {
   drain();
   EXPECT_GE(ctx->cpu_cost, 2000u);
   EXPECT_EQ(0u, plain->cpu_cost);
+}
+
+// Workers with the node's weights drain queues that senders fill from other
+// threads: every message arrives once, in order per sender, and no callback
+// of one service ever runs on two workers at once.
+struct Tally {
+  std::atomic<int> inflight{0};
+  int count = 0;  // written by one worker at a time; the queue lock orders them
+  int next[2] = {0, 0};  // next sequence number expected from each sender
+  bool in_order = true;
+  bool overlapped = false;
+};
+
+int tally_cb(orvane_context *, void *ud, int, int session, uint32_t source, const void *, size_t) {
+  Tally *t = static_cast<Tally *>(ud);
+  if (t->inflight.fetch_add(1) != 0) t->overlapped = true;
+  int sender = int(source) - 1;
+  if (session != t->next[sender]) t->in_order = false;
+  t->next[sender] = session + 1;
+  t->count++;
+  t->inflight.fetch_sub(1);
+  return 0;
+}
+
+TEST(Dispatch, WorkersAndSendersOnManyThreads) {
+  start_core(1);
+  constexpr int kServices = 8;
+  constexpr int kPerSender = 4000;
+  Tally tally[kServices];
+  uint32_t handles[kServices];
+  for (int i = 0; i < kServices; i++) {
+    orvane_context *ctx = orvane_context_new("tsvc", nullptr);
+    orvane_callback(ctx, &tally[i], tally_cb);
+    handles[i] = orvane_context_handle(ctx);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int weight : {-1, -1, 0, 1}) {
+    workers.emplace_back([&, weight] {
+      orvane_initthread(0);
+      orvane_monitor *sm = orvane_monitor_new();
+      message_queue *q = nullptr;
+      while (!stop.load()) {
+        q = orvane_context_message_dispatch(sm, q, weight);
+        if (q == nullptr) std::this_thread::yield();
+      }
+      if (q) orvane_globalmq_push(q);  // hand a held queue back
+      orvane_monitor_delete(sm);
+    });
+  }
+  std::vector<std::thread> senders;
+  for (uint32_t source : {1u, 2u}) {
+    senders.emplace_back([&, source] {
+      for (int n = 0; n < kPerSender; n++) {
+        for (uint32_t h : handles) {
+          ASSERT_EQ(n, orvane_send(nullptr, source, h, 9, n, const_cast<char *>("m"), 1));
+        }
+      }
+    });
+  }
+  for (auto &t : senders) t.join();
+  stop.store(true);
+  for (auto &t : workers) t.join();
+  drain();
+  for (Tally &t : tally) {
+    EXPECT_EQ(2 * kPerSender, t.count);
+    EXPECT_TRUE(t.in_order);
+    EXPECT_FALSE(t.overlapped);
+  }
 }
 
 // A dead service's queued messages come back to their senders as errors.
