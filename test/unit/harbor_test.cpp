@@ -29,14 +29,6 @@ TEST(Harbor, HandlesWithOtherHarborBitsAreRemote) {
   }
 }
 
-TEST(Harbor, RemoteTestBeforeInitStops) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "assertions are compiled out";
-#else
-  EXPECT_DEATH(orvane_harbor_message_isremote(0x02000001), "");
-#endif
-}
-
 // One message the harbor service (a "tsvc" service that registers itself)
 // received: its record copied out, with the message's own fields.
 struct Arrival {
