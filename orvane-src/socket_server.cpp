@@ -1063,8 +1063,9 @@ int close_socket(socket_server *ss, request_close *request, socket_message *resu
     }
   }
   // Sends still in the pipe are dropped by a half-closed socket anyway, so
-  // only bytes the socket holds now keep it open.
-  if (request->shutdown || nothing_queued(s)) {
+  // only bytes the socket holds now keep it open. A bound descriptor is the
+  // caller's: it is never shut down or closed, so it gets no half-close.
+  if (request->shutdown || nothing_queued(s) || s->type.load() == SLOT_BOUND) {
     force_close(ss, s, &l, result);
     socket_unlock(&l);
     result->id = id;
