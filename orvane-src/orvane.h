@@ -3,6 +3,19 @@
  * A module includes this header (and, for sockets and memory statistics,
  * orvane_socket.h and orvane_malloc.h) and links against nothing of the
  * node: every function below is resolved from the node process at load time.
+ * docs/modules.md is the guide to writing one.
+ *
+ * A module named "x" (or "pkg.x") exports these entry points, of which only
+ * x_init is required:
+ *   void *x_create(void);                          new instance (none: all-ones pointer)
+ *   int   x_init(void *inst, orvane_context *ctx, const char *param);  0 = success
+ *   void  x_release(void *inst);                   instance destroyed with its service
+ *   void  x_signal(void *inst, int signal);        SIGNAL command delivered
+ * x_init usually installs the service callback with orvane_callback().
+ *
+ * Ownership of payloads: a payload handed to the node (MTAG_DONTCOPY) or
+ * received by a callback that returns non-zero must be a block of the
+ * node's allocator (malloc/free of the process) and is freed with free().
  */
 #ifndef ORVANE_H
 #define ORVANE_H
@@ -27,6 +40,121 @@ extern "C" {
 /* Flags OR-ed into the type argument of the send operations. */
 #define MTAG_DONTCOPY 0x10000     /* hand the payload over instead of copying it */
 #define MTAG_ALLOCSESSION 0x20000 /* allocate a fresh session for this send */
+
+/* Results of the send operations besides a session. */
+#define ORVANE_SEND_UNREACHABLE (-1) /* destination not live / name not bound / address 0 */
+#define ORVANE_SEND_TOO_LARGE (-2)   /* payload length needs more than 56 bits */
+
+/* A service context. Opaque to modules; the node owns it. */
+typedef struct orvane_context orvane_context;
+
+/* Service callback. type 0..255, sz without the type bits. Return 0 and the
+ * node frees msg after the call; non-zero and the callback owns msg. */
+typedef int (*orvane_cb)(orvane_context *ctx, void *ud, int type, int session, uint32_t source,
+                         const void *msg, size_t sz);
+
+/* Entry-point types of a service module (see the top of this file). */
+typedef void *(*orvane_dl_create)(void);
+typedef int (*orvane_dl_init)(void *inst, orvane_context *ctx, const char *param);
+typedef void (*orvane_dl_release)(void *inst);
+typedef void (*orvane_dl_signal)(void *inst, int signal);
+
+/* ---- services -------------------------------------------------------- */
+
+/* Installs the callback of ctx (and the user pointer passed back to it).
+ * Call from the module's init; the callback runs on one worker at a time. */
+void orvane_callback(orvane_context *ctx, void *ud, orvane_cb cb);
+
+/* The handle of ctx. ctx must be held (your own, or grabbed). */
+uint32_t orvane_context_handle(orvane_context *ctx);
+
+/* A fresh session of ctx: 1..2147483647, wrapping to 1. */
+int orvane_context_newsession(orvane_context *ctx);
+
+/* The handle of the service this thread is delivering to, or the thread's
+ * role marker (0xFFFFFFFF main/before start-up, 0xFFFFFFFE socket,
+ * 0xFFFFFFFD timer, 0xFFFFFFFC monitor, 0 worker before its first message). */
+uint32_t orvane_current_handle(void);
+
+/* ---- sending --------------------------------------------------------- */
+
+/* Sends to a handle. type = message type (0..255) | MTAG_* flags.
+ * source 0 means ctx's own handle. Without MTAG_DONTCOPY the payload is
+ * copied (the copy gets one extra zero byte) and the caller keeps data; with
+ * MTAG_DONTCOPY data is handed over whatever the outcome. Result: the session
+ * (fresh with MTAG_ALLOCSESSION), -1 unreachable, -2 too large. Destination 0
+ * without a payload sends nothing and returns the session. A destination on
+ * another node goes to the harbor service. */
+int orvane_send(orvane_context *ctx, uint32_t source, uint32_t destination, int type, int session,
+                void *data, size_t sz);
+
+/* Sends to an address text: ":%x" handle, ".name" local name, anything else
+ * a global name served by the harbor service (first 16 bytes). Same payload
+ * rules and results as orvane_send; an unbound local name gives -1. */
+int orvane_sendname(orvane_context *ctx, uint32_t source, const char *addr, int type, int session,
+                    void *data, size_t sz);
+
+/* ".name" → its handle, ":hex" → that handle, 0 when unbound. Other text is
+ * reported (global names cannot be queried here) and gives 0. */
+uint32_t orvane_queryname(orvane_context *ctx, const char *name);
+
+/* 1 when handle belongs to another node, else 0; stores the handle's
+ * harbor id (top 8 bits) in *harbor when harbor is not null. */
+int orvane_isremote(orvane_context *ctx, uint32_t handle, int *harbor);
+
+/* ---- reporting -------------------------------------------------------- */
+
+/* printf-style report to the service named "logger" as an MTYPE_TEXT
+ * message with source = ctx's handle (0 for null ctx). Dropped silently
+ * while no logger exists. Never blocks on the logger. */
+void orvane_error(orvane_context *ctx, const char *msg, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+/* ---- clocks ---------------------------------------------------------- */
+
+/* Node time in centiseconds since the epoch second orvane_starttime(). */
+uint64_t orvane_now(void);
+/* Wall-clock second (since the epoch) at which the node started. */
+uint32_t orvane_starttime(void);
+/* CPU time used by the calling thread, microseconds. */
+uint64_t orvane_thread_time(void);
+/* Sends handle an MTYPE_RESPONSE message with session after time
+ * centiseconds (at once when time <= 0). Returns session, or -1 when time
+ * <= 0 and handle names no live service. */
+int orvane_timeout(uint32_t handle, int time, int session);
+
+/* ---- commands -------------------------------------------------------- */
+
+/* Runs command cmd with parameter text param for ctx (docs/commands.md).
+ * Returns a text, or NULL; a text in ctx's result buffer stays valid until
+ * ctx's next command. */
+const char *orvane_command(orvane_context *ctx, const char *cmd, const char *param);
+
+/* ---- harbor service -------------------------------------------------- */
+
+/* Where a remote message goes: a handle, or (handle 0) a global name of up
+ * to 16 bytes, zero-padded, without terminator when 16 bytes long. */
+struct remote_name {
+  char name[16];
+  uint32_t handle;
+};
+
+/* Payload of the MTYPE_SYSTEM message the harbor service receives for each
+ * send to another node. The harbor service owns the record and message and
+ * frees both with free(). */
+struct remote_message {
+  struct remote_name destination;
+  void *message;
+  size_t sz;
+  int type;
+};
+
+/* Registers ctx as this node's harbor service. Takes a reference that does
+ * not keep the node running; the node drops it when it stops. */
+void orvane_harbor_start(void *ctx);
 
 #ifdef __cplusplus
 }

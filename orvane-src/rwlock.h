@@ -13,6 +13,15 @@ struct rwlock {
   std::atomic<int32_t> read{0};
 };
 
+// The full fence of each spin. ThreadSanitizer does not model fences (GCC
+// refuses them under it); the seq_cst loads of the loops already order what
+// the lock needs, so its builds go without.
+inline void rwlock_spin_fence() {
+#if !defined(__SANITIZE_THREAD__)
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 inline void rwlock_init(rwlock *l) {
   l->write.store(0, std::memory_order_relaxed);
   l->read.store(0, std::memory_order_relaxed);
@@ -21,7 +30,7 @@ inline void rwlock_init(rwlock *l) {
 inline void rwlock_rlock(rwlock *l) {
   for (;;) {
     while (l->write.load(std::memory_order_seq_cst) != 0) {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      rwlock_spin_fence();
     }
     l->read.fetch_add(1, std::memory_order_seq_cst);
     if (l->write.load(std::memory_order_seq_cst) == 0) return;
@@ -35,7 +44,7 @@ inline void rwlock_wlock(rwlock *l) {
   while (l->write.exchange(1, std::memory_order_seq_cst) != 0) {
   }
   while (l->read.load(std::memory_order_seq_cst) != 0) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    rwlock_spin_fence();
   }
 }
 

@@ -15,6 +15,9 @@ inline void spinlock_init(spinlock *l) { l->lock.store(0, std::memory_order_rela
 
 inline void spinlock_lock(spinlock *l) {
   while (l->lock.exchange(1, std::memory_order_acquire) != 0) {
+    // Wait with plain reads until the holder lets go: spinning on the
+    // exchange itself would keep stealing the cache line from the holder.
+    while (l->lock.load(std::memory_order_relaxed) != 0) __builtin_ia32_pause();
   }
 }
 

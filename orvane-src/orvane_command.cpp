@@ -1,0 +1,262 @@
+// The command interface: services control the node with a command name and
+// a parameter text, and get a text (or none) back. A text result lives in
+// the calling context's `result` buffer until its next command, except the
+// names of NAME and REG (the registry's copy) and GETENV values (the store's).
+#include <cinttypes>
+#include <cstdarg>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "orvane.h"
+#include "orvane_env.h"
+#include "orvane_handle.h"
+#include "orvane_log.h"
+#include "orvane_module.h"
+#include "orvane_mq.h"
+#include "orvane_server.h"
+#include "orvane_timer.h"
+
+namespace {
+
+typedef const char *(*command_fn)(orvane_context *context, const char *param);
+
+struct command_func {
+  const char *name;
+  command_fn func;
+  bool needs_param;  // given none, the command does nothing and returns none
+};
+
+__attribute__((format(printf, 2, 3))) const char *result(orvane_context *context, const char *fmt,
+                                                          ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(context->result, sizeof(context->result), fmt, ap);
+  va_end(ap);
+  return context->result;
+}
+
+// ":hex" or ".name" to a handle; 0 when the text is neither or the name is unbound.
+uint32_t tohandle(orvane_context *context, const char *param) {
+  if (param[0] == ':') return static_cast<uint32_t>(strtoul(param + 1, nullptr, 16));
+  if (param[0] == '.') return orvane_handle_findname(param + 1);
+  orvane_error(context, "Can't convert %s to handle", param);
+  return 0;
+}
+
+// Ends `handle` (the caller itself when 0), telling the exit monitor first.
+void handle_exit(orvane_context *context, uint32_t handle) {
+  if (handle == 0) {
+    handle = context->handle;
+    orvane_error(context, "KILL self");
+  } else {
+    orvane_error(context, "KILL :%0x", handle);
+  }
+  uint32_t monitor = orvane_exit_monitor();
+  if (monitor) orvane_send(context, handle, monitor, MTYPE_EXIT, 0, nullptr, 0);
+  orvane_handle_retire(handle);
+}
+
+const char *cmd_timeout(orvane_context *context, const char *param) {
+  long ticks = strtol(param, nullptr, 10);
+  // Out-of-range counts saturate instead of wrapping into a negative count,
+  // which would fire at once.
+  if (ticks > INT_MAX) ticks = INT_MAX;
+  if (ticks < INT_MIN) ticks = INT_MIN;
+  int session = orvane_context_newsession(context);
+  orvane_timeout(context->handle, static_cast<int>(ticks), session);
+  return result(context, "%d", session);
+}
+
+const char *cmd_reg(orvane_context *context, const char *param) {
+  if (param == nullptr || param[0] == '\0') return result(context, ":%x", context->handle);
+  if (param[0] == '.') return orvane_handle_namehandle(context->handle, param + 1);
+  orvane_error(context, "Can't register global name %s in C", param);
+  return nullptr;
+}
+
+const char *cmd_query(orvane_context *context, const char *param) {
+  if (param[0] != '.') return nullptr;
+  uint32_t handle = orvane_handle_findname(param + 1);
+  if (handle == 0) return nullptr;
+  return result(context, ":%x", handle);
+}
+
+// The next white-space separated word of `rest`, consumed from it.
+std::string_view next_word(std::string_view &rest) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  size_t begin = rest.find_first_not_of(space);
+  if (begin == std::string_view::npos) begin = rest.size();
+  size_t end = rest.find_first_of(space, begin);
+  if (end == std::string_view::npos) end = rest.size();
+  std::string_view word = rest.substr(begin, end - begin);
+  rest.remove_prefix(end);
+  return word;
+}
+
+const char *cmd_name(orvane_context *context, const char *param) {
+  std::string_view rest = param;
+  std::string name(next_word(rest));
+  std::string address(next_word(rest));
+  if (name.empty() || address.empty() || address[0] != ':') return nullptr;
+  uint32_t handle = static_cast<uint32_t>(strtoul(address.c_str() + 1, nullptr, 16));
+  if (handle == 0) return nullptr;
+  if (name[0] == '.') return orvane_handle_namehandle(handle, name.c_str() + 1);
+  orvane_error(context, "Can't set global name %s in C", name.c_str());
+  return nullptr;
+}
+
+const char *cmd_exit(orvane_context *context, const char *) {
+  handle_exit(context, 0);
+  return nullptr;
+}
+
+const char *cmd_kill(orvane_context *context, const char *param) {
+  uint32_t handle = tohandle(context, param);
+  if (handle) handle_exit(context, handle);
+  return nullptr;
+}
+
+const char *cmd_launch(orvane_context *context, const char *param) {
+  std::string_view text = param;
+  size_t sep = text.find_first_of(" \t\r\n");
+  std::string mod(text.substr(0, sep));
+  std::string args;
+  const char *argp = nullptr;
+  if (sep != std::string_view::npos) {
+    std::string_view rest = text.substr(sep + 1);
+    args = rest.substr(0, rest.find_first_of("\r\n"));
+    argp = args.c_str();
+  }
+  uint32_t handle = orvane_context_launch(mod.c_str(), argp);
+  if (handle == 0) return nullptr;
+  return result(context, ":%08" PRIX32, handle);
+}
+
+const char *cmd_getenv(orvane_context *, const char *param) { return orvane_getenv(param); }
+
+const char *cmd_setenv(orvane_context *, const char *param) {
+  const char *space = strchr(param, ' ');
+  if (space == nullptr) return nullptr;
+  std::string key(param, space - param);
+  // A key that is set keeps its value: the store is write-once.
+  orvane_setenv(key.c_str(), space + 1);
+  return nullptr;
+}
+
+const char *cmd_starttime(orvane_context *context, const char *) {
+  return result(context, "%u", orvane_starttime());
+}
+
+const char *cmd_abort(orvane_context *, const char *) {
+  orvane_handle_retireall();
+  return nullptr;
+}
+
+const char *cmd_monitor(orvane_context *context, const char *param) {
+  if (param == nullptr || param[0] == '\0') {
+    uint32_t monitor = orvane_exit_monitor();
+    if (monitor == 0) return nullptr;
+    return result(context, ":%x", monitor);
+  }
+  orvane_exit_monitor_set(tohandle(context, param));
+  return nullptr;
+}
+
+const char *cmd_stat(orvane_context *context, const char *param) {
+  std::string_view key = param;
+  if (key == "mqlen")
+    return result(context, "%d", orvane_mq_length(context->queue.load(std::memory_order_acquire)));
+  if (key == "endless")
+    // Set by the monitor thread, read and cleared here.
+    return result(context, "%s", context->endless.exchange(false, std::memory_order_relaxed) ? "1" : "0");
+  if (key == "cpu") return result(context, "%lf", static_cast<double>(context->cpu_cost) / 1000000.0);
+  if (key == "time") {
+    if (!context->profile) return result(context, "0");
+    uint64_t spent = orvane_thread_time() - context->cpu_start;
+    return result(context, "%lf", static_cast<double>(spent) / 1000000.0);
+  }
+  if (key == "message") return result(context, "%d", context->message_count);
+  context->result[0] = '\0';
+  return context->result;
+}
+
+// The live service an address names, with a reference the caller releases.
+orvane_context *grab_address(orvane_context *context, const char *param) {
+  uint32_t handle = tohandle(context, param);
+  return handle ? orvane_handle_grab(handle) : nullptr;
+}
+
+const char *cmd_logon(orvane_context *context, const char *param) {
+  orvane_context *target = grab_address(context, param);
+  if (target == nullptr) return nullptr;
+  if (target->logfile.load(std::memory_order_acquire) == nullptr) {
+    FILE *f = orvane_log_open(context, target->handle);
+    if (f) {
+      FILE *none = nullptr;
+      // Another thread may have installed a log meanwhile: keep that one.
+      if (!target->logfile.compare_exchange_strong(none, f, std::memory_order_acq_rel)) fclose(f);
+    }
+  }
+  orvane_context_release(target);
+  return nullptr;
+}
+
+const char *cmd_logoff(orvane_context *context, const char *param) {
+  orvane_context *target = grab_address(context, param);
+  if (target == nullptr) return nullptr;
+  FILE *f = target->logfile.load(std::memory_order_acquire);
+  // Only the thread whose swap takes the file out closes it.
+  if (f && target->logfile.compare_exchange_strong(f, nullptr, std::memory_order_acq_rel))
+    orvane_log_close(context, f, target->handle);
+  orvane_context_release(target);
+  return nullptr;
+}
+
+// SIGNAL ":hex [number]" or ".name [number]": the address ends at the first
+// space, so a named service can be signalled with a number too.
+const char *cmd_signal(orvane_context *context, const char *param) {
+  const char *space = strchr(param, ' ');
+  std::string address = space ? std::string(param, space - param) : std::string(param);
+  orvane_context *target = grab_address(context, address.c_str());
+  if (target == nullptr) return nullptr;
+  int sig = space ? static_cast<int>(strtol(space, nullptr, 0)) : 0;
+  orvane_module_instance_signal(target->mod, target->instance, sig);
+  orvane_context_release(target);
+  return nullptr;
+}
+
+const command_func cmd_funcs[] = {
+    {"TIMEOUT", cmd_timeout, true},
+    {"REG", cmd_reg, false},
+    {"QUERY", cmd_query, true},
+    {"NAME", cmd_name, true},
+    {"EXIT", cmd_exit, false},
+    {"KILL", cmd_kill, true},
+    {"LAUNCH", cmd_launch, true},
+    {"GETENV", cmd_getenv, true},
+    {"SETENV", cmd_setenv, true},
+    {"STARTTIME", cmd_starttime, false},
+    {"ABORT", cmd_abort, false},
+    {"MONITOR", cmd_monitor, false},
+    {"STAT", cmd_stat, true},
+    {"LOGON", cmd_logon, true},
+    {"LOGOFF", cmd_logoff, true},
+    {"SIGNAL", cmd_signal, true},
+    {nullptr, nullptr, false},
+};
+
+}  // namespace
+
+extern "C" const char *orvane_command(orvane_context *context, const char *cmd, const char *param) {
+  for (const command_func *method = cmd_funcs; method->name; ++method) {
+    if (strcmp(cmd, method->name) == 0) {
+      if (method->needs_param && param == nullptr) return nullptr;
+      return method->func(context, param);
+    }
+  }
+  return nullptr;
+}

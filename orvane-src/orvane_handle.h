@@ -1,0 +1,36 @@
+// The handle registry: maps handles to live service contexts and keeps the
+// sorted table of local names.
+#ifndef ORVANE_HANDLE_H
+#define ORVANE_HANDLE_H
+
+#include <cstdint>
+
+#include "orvane.h"
+
+// Handles carry the harbor id in the top 8 bits and a local id below.
+constexpr uint32_t HANDLE_MASK = 0xFFFFFF;
+constexpr int HANDLE_REMOTE_SHIFT = 24;
+
+extern "C" {
+
+// Creates the registry for this node's harbor id (low 8 bits used). Once.
+void orvane_handle_init(int harbor);
+// Stores ctx, sets its handle and returns it; 0 when every local id is in use.
+// The registry owns one reference on ctx from here on.
+uint32_t orvane_handle_register(orvane_context *ctx);
+// Removes the service and its names and drops the registry's reference;
+// 1 when the handle was live, else 0.
+int orvane_handle_retire(uint32_t handle);
+// Retires every live service, until none is left.
+void orvane_handle_retireall(void);
+// The live context of handle with one reference taken for the caller (who
+// releases it with orvane_context_release), or null.
+orvane_context *orvane_handle_grab(uint32_t handle);
+// The handle bound to name, or 0.
+uint32_t orvane_handle_findname(const char *name);
+// Binds name to handle; returns the registry's copy of the name (valid while
+// the handle lives), or null when the name is already bound.
+const char *orvane_handle_namehandle(uint32_t handle, const char *name);
+}
+
+#endif

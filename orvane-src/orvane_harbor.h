@@ -1,0 +1,24 @@
+// Bridge to the harbor service: which handles live on other nodes, and the
+// hand-over of messages for them. remote_message is in orvane.h.
+#ifndef ORVANE_HARBOR_H
+#define ORVANE_HARBOR_H
+
+#include <cstdint>
+
+#include "orvane.h"
+
+extern "C" {
+
+// This node's harbor id; once, before any service runs.
+void orvane_harbor_init(int harbor);
+// Drops the harbor service's reference; after the workers have stopped.
+void orvane_harbor_exit(void);
+// 1 when handle belongs to another node (harbor bits non-zero and not ours).
+int orvane_harbor_message_isremote(uint32_t handle);
+// Hands rmsg (and its payload) to the harbor service as an MTYPE_SYSTEM
+// message from source with session. Without a harbor service, or for a
+// type the harbor reserves, both are freed and the loss is reported.
+void orvane_harbor_send(struct remote_message *rmsg, uint32_t source, int session);
+}
+
+#endif

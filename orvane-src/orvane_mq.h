@@ -1,0 +1,59 @@
+// Messages and service queues: one growable ring per service, and the one
+// global run queue through which workers take queues that hold work.
+#ifndef ORVANE_MQ_H
+#define ORVANE_MQ_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "spinlock.h"
+
+struct orvane_message {
+  uint32_t source;  // sender's handle; 0 when the node itself sends
+  int32_t session;  // pairs a request with its response; 0 when none is expected
+  void *data;       // payload, owned by whoever holds the message
+  uint64_t sz;      // payload length in the low 56 bits, message type in the top 8
+};
+
+constexpr int MESSAGE_TYPE_SHIFT = 56;
+constexpr uint64_t MESSAGE_TYPE_MASK = 0x00FFFFFFFFFFFFFFULL;  // the length bits
+
+inline uint64_t orvane_message_pack(size_t length, int type) {
+  return static_cast<uint64_t>(length) | (static_cast<uint64_t>(type) << MESSAGE_TYPE_SHIFT);
+}
+inline int orvane_message_type(uint64_t sz) { return static_cast<int>(sz >> MESSAGE_TYPE_SHIFT); }
+inline size_t orvane_message_length(uint64_t sz) { return static_cast<size_t>(sz & MESSAGE_TYPE_MASK); }
+
+// One service's queue: a ring that only grows (by doubling) and never rests
+// full. `in_global` is 1 while the queue is on the run queue, held by a
+// worker, or new and not yet activated; a push to an idle queue schedules it.
+struct message_queue {
+  spinlock lock;  // guards every field but `overload` and `next`
+  uint32_t handle;
+  int cap;
+  int head;
+  int tail;
+  int release;             // 1 once the service is gone and the queue waits to be freed
+  int in_global;
+  int overload;            // a length that crossed the threshold, not yet reported
+  int overload_threshold;
+  orvane_message *queue;
+  message_queue *next;     // link in the global run queue
+};
+
+typedef void (*message_drop)(orvane_message *, void *);
+
+void orvane_mq_init();
+void orvane_globalmq_push(message_queue *q);
+message_queue *orvane_globalmq_pop();
+
+message_queue *orvane_mq_create(uint32_t handle);
+uint32_t orvane_mq_handle(message_queue *q);
+int orvane_mq_length(message_queue *q);
+int orvane_mq_overload(message_queue *q);
+void orvane_mq_push(message_queue *q, orvane_message *message);
+int orvane_mq_pop(message_queue *q, orvane_message *message);  // 0: popped, 1: empty
+void orvane_mq_mark_release(message_queue *q);
+void orvane_mq_release(message_queue *q, message_drop drop, void *ud);
+
+#endif

@@ -1,0 +1,410 @@
+// Service contexts: creation and deletion with reference counts, sending to
+// handles and names, and the delivery of queued messages to callbacks.
+#include "orvane_server.h"
+
+#include <pthread.h>
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "orvane_handle.h"
+#include "orvane_harbor.h"
+#include "orvane_log.h"
+#include "orvane_module.h"
+#include "orvane_monitor.h"
+
+namespace {
+
+struct orvane_node {
+  std::atomic<int> total;        // live services
+  std::atomic<int> init;         // 1 once the thread key exists
+  std::atomic<uint32_t> monitor_exit;
+  pthread_key_t handle_key;      // each thread's current handle
+  std::atomic<bool> profile;     // default for new services
+};
+
+orvane_node G_NODE;
+
+constexpr uint32_t MAIN_THREAD_MARKER = 0xFFFFFFFF;
+
+void set_current_handle(uint32_t handle) {
+  pthread_setspecific(G_NODE.handle_key, reinterpret_cast<void *>(uintptr_t(handle)));
+}
+
+void delete_context(orvane_context *ctx) {
+  FILE *f = ctx->logfile.load(std::memory_order_acquire);
+  if (f) fclose(f);
+  orvane_module_instance_release(ctx->mod, ctx->instance);
+  orvane_mq_mark_release(ctx->queue.load(std::memory_order_relaxed));  // last owner: no race
+  delete ctx;
+  G_NODE.total.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Every message left in a dead service's queue: its payload is freed and
+// its sender learns that it was not read.
+void drop_message(orvane_message *msg, void *ud) {
+  drop_t *d = static_cast<drop_t *>(ud);
+  free(msg->data);
+  uint32_t source = d->handle;
+  assert(source != 0);
+  orvane_send(nullptr, source, msg->source, MTYPE_ERROR, 0, nullptr, 0);
+}
+
+void dispatch_message(orvane_context *ctx, orvane_message *msg) {
+  assert(ctx->init);
+  set_current_handle(ctx->handle);
+  int type = orvane_message_type(msg->sz);
+  size_t sz = orvane_message_length(msg->sz);
+  FILE *f = ctx->logfile.load(std::memory_order_acquire);
+  if (f) orvane_log_output(f, msg->source, type, msg->session, msg->data, sz);
+  ++ctx->message_count;
+  int reserve_msg;
+  if (ctx->profile) {
+    ctx->cpu_start = orvane_thread_time();
+    reserve_msg = ctx->cb(ctx, ctx->cb_ud, type, msg->session, msg->source, msg->data, sz);
+    ctx->cpu_cost += orvane_thread_time() - ctx->cpu_start;
+  } else {
+    reserve_msg = ctx->cb(ctx, ctx->cb_ud, type, msg->session, msg->source, msg->data, sz);
+  }
+  if (!reserve_msg) free(msg->data);
+}
+
+bool too_large(size_t sz) { return (sz & ~size_t(MESSAGE_TYPE_MASK)) != 0; }
+
+// Applies the send flags: a fresh session, a private copy of the payload
+// (with a trailing zero byte), and the packed size word. False for a caller
+// error, after freeing a handed-over payload.
+bool _filter_args(orvane_context *ctx, int type, int *session, void **data, uint64_t *sz) {
+  bool needcopy = !(type & MTAG_DONTCOPY);
+  bool allocsession = type & MTAG_ALLOCSESSION;
+  if (allocsession) {
+    if (*session != 0 || ctx == nullptr) {
+      orvane_error(ctx, "Can't allocate a session %s", ctx ? "over a given one" : "without a context");
+      if (!needcopy) free(*data);
+      return false;
+    }
+    *session = orvane_context_newsession(ctx);
+  }
+  size_t length = *sz;
+  if (needcopy && *data) {
+    char *msg = static_cast<char *>(malloc(length + 1));
+    memcpy(msg, *data, length);
+    msg[length] = '\0';
+    *data = msg;
+  }
+  *sz = orvane_message_pack(length, type & 0xFF);
+  return true;
+}
+
+remote_message *new_remote_message(void *data, uint64_t sz) {
+  remote_message *rmsg = static_cast<remote_message *>(calloc(1, sizeof(remote_message)));
+  rmsg->message = data;
+  rmsg->sz = orvane_message_length(sz);
+  rmsg->type = orvane_message_type(sz);
+  return rmsg;
+}
+
+// The first 16 bytes of name, zero-padded; a longer name is cut, untermined.
+void copy_name(char name[16], const char *addr) {
+  size_t i = 0;
+  for (; i < 16 && addr[i]; i++) name[i] = addr[i];
+  for (; i < 16; i++) name[i] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+void orvane_globalinit(void) {
+  G_NODE.total.store(0, std::memory_order_relaxed);
+  G_NODE.monitor_exit.store(0, std::memory_order_relaxed);
+  if (pthread_key_create(&G_NODE.handle_key, nullptr)) {
+    fprintf(stderr, "pthread_key_create failed");
+    exit(1);
+  }
+  G_NODE.init.store(1, std::memory_order_release);
+  set_current_handle(MAIN_THREAD_MARKER);
+}
+
+void orvane_globalexit(void) { pthread_key_delete(G_NODE.handle_key); }
+
+void orvane_initthread(int m) { set_current_handle(uint32_t(-m)); }
+
+uint32_t orvane_current_handle(void) {
+  if (G_NODE.init.load(std::memory_order_acquire) == 1) {
+    return uint32_t(reinterpret_cast<uintptr_t>(pthread_getspecific(G_NODE.handle_key)));
+  }
+  return MAIN_THREAD_MARKER;
+}
+
+void orvane_profile_enable(int enable) {
+  G_NODE.profile.store(enable != 0, std::memory_order_relaxed);  // read at later creations only
+}
+
+int orvane_context_total(void) { return G_NODE.total.load(std::memory_order_seq_cst); }
+
+// A plain handle value: no data is published through it.
+uint32_t orvane_exit_monitor(void) { return G_NODE.monitor_exit.load(std::memory_order_relaxed); }
+void orvane_exit_monitor_set(uint32_t handle) {
+  G_NODE.monitor_exit.store(handle, std::memory_order_relaxed);
+}
+
+// Creates a service; its handle goes to *out while the creation still
+// holds the context (after that a KILL may delete it at any moment).
+static orvane_context *context_new(const char *name, const char *param, uint32_t *out) {
+  *out = 0;
+  orvane_module *mod = orvane_module_query(name);
+  if (mod == nullptr) return nullptr;
+  void *inst = orvane_module_instance_create(mod);
+  if (inst == nullptr) return nullptr;
+
+  orvane_context *ctx = new orvane_context{};
+  ctx->mod = mod;
+  ctx->instance = inst;
+  ctx->profile = G_NODE.profile.load(std::memory_order_relaxed);
+  // One reference for the registry, one held until creation is over.
+  ctx->ref.store(2, std::memory_order_relaxed);
+  uint32_t handle = orvane_handle_register(ctx);
+  if (handle == 0) {
+    orvane_error(nullptr, "FAILED launch %s: no free handle", name);
+    orvane_module_instance_release(mod, inst);
+    delete ctx;
+    return nullptr;
+  }
+  // Scheduled but unlinked: what is sent during init waits until it is over.
+  message_queue *queue = orvane_mq_create(handle);
+  ctx->queue.store(queue, std::memory_order_release);
+  G_NODE.total.fetch_add(1, std::memory_order_seq_cst);
+
+  int r = orvane_module_instance_init(mod, inst, ctx, param);
+  if (r == 0) {
+    // Everything that touches ctx happens while the creation reference
+    // still holds it: once that is dropped a KILL may delete it at once.
+    ctx->init = true;
+    orvane_context *live = orvane_handle_grab(handle);
+    if (live) {
+      orvane_error(ctx, "LAUNCH %s %s", name, param ? param : "");
+      orvane_context_release(live);
+    }
+    orvane_globalmq_push(queue);  // killed during init: a worker frees it
+    if (live) *out = handle;
+    orvane_context *ret = orvane_context_release(ctx);
+    return live ? ret : nullptr;
+  }
+  orvane_error(ctx, "FAILED launch %s", name);
+  orvane_context_release(ctx);
+  orvane_handle_retire(handle);
+  drop_t d = {handle};
+  orvane_mq_release(queue, drop_message, &d);
+  return nullptr;
+}
+
+orvane_context *orvane_context_new(const char *name, const char *param) {
+  uint32_t handle;
+  return context_new(name, param, &handle);
+}
+
+uint32_t orvane_context_launch(const char *name, const char *param) {
+  uint32_t handle;
+  context_new(name, param, &handle);
+  return handle;
+}
+
+void orvane_context_grab(orvane_context *ctx) { ctx->ref.fetch_add(1, std::memory_order_relaxed); }
+
+void orvane_context_reserve(orvane_context *ctx) {
+  orvane_context_grab(ctx);
+  // The harbor service lives on its own terms: it must not keep the node up.
+  G_NODE.total.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+orvane_context *orvane_context_release(orvane_context *ctx) {
+  // acq_rel: the thread that deletes must see every write made under the
+  // references that were dropped before.
+  if (ctx->ref.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete_context(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+uint32_t orvane_context_handle(orvane_context *ctx) { return ctx->handle; }
+
+int orvane_context_newsession(orvane_context *ctx) {
+  int session = int(uint32_t(ctx->session_id) + 1);  // wraps without overflow
+  if (session <= 0) session = 1;
+  ctx->session_id = session;
+  return session;
+}
+
+int orvane_context_push(uint32_t handle, orvane_message *message) {
+  orvane_context *ctx = orvane_handle_grab(handle);
+  if (ctx == nullptr) return -1;
+  message_queue *q = ctx->queue.load(std::memory_order_acquire);
+  if (q) orvane_mq_push(q, message);
+  orvane_context_release(ctx);
+  return q ? 0 : -1;
+}
+
+void orvane_context_send(orvane_context *ctx, void *data, size_t sz, uint32_t source, int type,
+                         int session) {
+  orvane_message smsg;
+  smsg.source = source;
+  smsg.session = session;
+  smsg.data = data;
+  smsg.sz = orvane_message_pack(sz, type);
+  orvane_mq_push(ctx->queue.load(std::memory_order_acquire), &smsg);
+}
+
+void orvane_context_endless(uint32_t handle) {
+  orvane_context *ctx = orvane_handle_grab(handle);
+  if (ctx == nullptr) return;
+  ctx->endless.store(true, std::memory_order_relaxed);  // a lone flag
+  orvane_context_release(ctx);
+}
+
+void orvane_callback(orvane_context *ctx, void *ud, orvane_cb cb) {
+  ctx->cb = cb;
+  ctx->cb_ud = ud;
+}
+
+void orvane_context_dispatchall(orvane_context *ctx) {
+  orvane_message msg;
+  message_queue *q = ctx->queue.load(std::memory_order_acquire);
+  while (!orvane_mq_pop(q, &msg)) {
+    if (ctx->cb == nullptr) {
+      free(msg.data);
+    } else {
+      dispatch_message(ctx, &msg);
+    }
+  }
+}
+
+message_queue *orvane_context_message_dispatch(orvane_monitor *sm, message_queue *q, int weight) {
+  if (q == nullptr) {
+    q = orvane_globalmq_pop();
+    if (q == nullptr) return nullptr;
+  }
+  uint32_t handle = orvane_mq_handle(q);
+  orvane_context *ctx = orvane_handle_grab(handle);
+  if (ctx == nullptr) {
+    drop_t d = {handle};
+    orvane_mq_release(q, drop_message, &d);
+    return orvane_globalmq_pop();
+  }
+
+  int n = 1;
+  orvane_message msg;
+  for (int i = 0; i < n; i++) {
+    if (orvane_mq_pop(q, &msg)) {
+      orvane_context_release(ctx);
+      return orvane_globalmq_pop();
+    }
+    if (i == 0 && weight >= 0) n = orvane_mq_length(q) >> weight;
+    int overload = orvane_mq_overload(q);
+    if (overload) orvane_error(ctx, "May overload, message queue length = %d", overload);
+    orvane_monitor_trigger(sm, msg.source, handle);
+    if (ctx->cb == nullptr) {
+      free(msg.data);
+    } else {
+      dispatch_message(ctx, &msg);
+    }
+    orvane_monitor_trigger(sm, 0, 0);
+  }
+
+  assert(q == ctx->queue.load(std::memory_order_relaxed));
+  message_queue *nq = orvane_globalmq_pop();
+  if (nq) {
+    // Others are waiting: this queue goes to the back of the line.
+    orvane_globalmq_push(q);
+    q = nq;
+  }
+  orvane_context_release(ctx);
+  return q;
+}
+
+int orvane_send(orvane_context *ctx, uint32_t source, uint32_t destination, int type, int session,
+                void *data, size_t sz) {
+  if (too_large(sz)) {
+    orvane_error(ctx, "The message to %x is too large", destination);
+    if (type & MTAG_DONTCOPY) free(data);
+    return ORVANE_SEND_TOO_LARGE;
+  }
+  uint64_t szword = sz;
+  if (!_filter_args(ctx, type, &session, &data, &szword)) return ORVANE_SEND_UNREACHABLE;
+  if (source == 0 && ctx) source = ctx->handle;
+
+  if (destination == 0) {
+    if (data) {
+      orvane_error(ctx, "Destination address can't be 0");
+      free(data);
+      return ORVANE_SEND_UNREACHABLE;
+    }
+    return session;
+  }
+  if (orvane_harbor_message_isremote(destination)) {
+    remote_message *rmsg = new_remote_message(data, szword);
+    rmsg->destination.handle = destination;
+    orvane_harbor_send(rmsg, source, session);
+  } else {
+    orvane_message smsg;
+    smsg.source = source;
+    smsg.session = session;
+    smsg.data = data;
+    smsg.sz = szword;
+    if (orvane_context_push(destination, &smsg)) {
+      free(data);
+      return ORVANE_SEND_UNREACHABLE;
+    }
+  }
+  return session;
+}
+
+int orvane_sendname(orvane_context *ctx, uint32_t source, const char *addr, int type, int session,
+                    void *data, size_t sz) {
+  if (source == 0 && ctx) source = ctx->handle;
+  uint32_t des = 0;
+  if (addr[0] == ':') {
+    des = uint32_t(strtoul(addr + 1, nullptr, 16));
+  } else if (addr[0] == '.') {
+    des = orvane_handle_findname(addr + 1);
+    if (des == 0) {
+      if (type & MTAG_DONTCOPY) free(data);
+      return ORVANE_SEND_UNREACHABLE;
+    }
+  } else {
+    if (too_large(sz)) {
+      orvane_error(ctx, "The message to %s is too large", addr);
+      if (type & MTAG_DONTCOPY) free(data);
+      return ORVANE_SEND_TOO_LARGE;
+    }
+    uint64_t szword = sz;
+    if (!_filter_args(ctx, type, &session, &data, &szword)) return ORVANE_SEND_UNREACHABLE;
+    remote_message *rmsg = new_remote_message(data, szword);
+    copy_name(rmsg->destination.name, addr);
+    rmsg->destination.handle = 0;
+    orvane_harbor_send(rmsg, source, session);
+    return session;
+  }
+  return orvane_send(ctx, source, des, type, session, data, sz);
+}
+
+uint32_t orvane_queryname(orvane_context *ctx, const char *name) {
+  switch (name[0]) {
+    case ':':
+      return uint32_t(strtoul(name + 1, nullptr, 16));
+    case '.':
+      return orvane_handle_findname(name + 1);
+  }
+  orvane_error(ctx, "Don't support query global name %s", name);
+  return 0;
+}
+
+int orvane_isremote(orvane_context *ctx, uint32_t handle, int *harbor) {
+  (void)ctx;
+  int ret = orvane_harbor_message_isremote(handle);
+  if (harbor) *harbor = int(handle >> 24);
+  return ret;
+}
+}
