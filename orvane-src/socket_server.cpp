@@ -23,13 +23,10 @@
 #include <cstring>
 #include <new>
 
+#include "orvane.h"
 #include "socket_poll.h"
 #include "spinlock.h"
 
-struct orvane_context;
-// Reports go to the logger service once the node has one; a server used on
-// its own (tools, tests without the node's core) falls back to standard error.
-extern "C" void orvane_error(struct orvane_context *context, const char *msg, ...) __attribute__((weak));
 
 namespace {
 
@@ -243,20 +240,6 @@ struct socket_lock {
   spinlock *lock;
   int count;
 };
-
-// --- reports ---------------------------------------------------------------
-
-__attribute__((format(printf, 1, 2))) void report(const char *fmt, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof(text), fmt, ap);
-  va_end(ap);
-  if (orvane_error)
-    orvane_error(nullptr, "%s", text);
-  else
-    fprintf(stderr, "%s\n", text);
-}
 
 // Only the socket thread changes the owner; other readers are statistics.
 uintptr_t owner(struct socket *s) { return s->opaque.load(std::memory_order_relaxed); }
@@ -571,7 +554,7 @@ void send_request(socket_server *ss, request_package *request, char type, int le
   for (;;) {
     ssize_t n = write(ss->sendctrl_fd, record, len + 2);
     if (n < 0) {
-      if (errno != EINTR) report("socket-server : send ctrl command error %s.", strerror(errno));
+      if (errno != EINTR) orvane_error(nullptr, "socket-server : send ctrl command error %s.", strerror(errno));
       continue;
     }
     assert(n == len + 2);
@@ -587,11 +570,11 @@ bool block_readpipe(int pipefd, void *buffer, int sz) {
     ssize_t n = read(pipefd, p, sz);
     if (n < 0) {
       if (errno == EINTR) continue;
-      report("socket-server : read pipe error %s.", strerror(errno));
+      orvane_error(nullptr, "socket-server : read pipe error %s.", strerror(errno));
       return false;
     }
     if (n == 0) {
-      report("socket-server : read pipe error %s.", "end of file");
+      orvane_error(nullptr, "socket-server : read pipe error %s.", "end of file");
       return false;
     }
     p += n;
@@ -840,14 +823,14 @@ int send_list_udp(socket_server *ss, struct socket *s, wb_list *list) {
     sockaddr_all sa;
     socklen_t sasz = udp_socket_address(s, tmp->udp_address, &sa);
     if (sasz == 0) {
-      report("socket-server : udp (%d) type mismatch.", s->id.load());
+      orvane_error(nullptr, "socket-server : udp (%d) type mismatch.", s->id.load());
       drop_udp(ss, s, list, tmp);
       return RES_NONE;
     }
     ssize_t err = sendto(s->fd.load(), tmp->ptr, tmp->sz, 0, &sa.s, sasz);
     if (err < 0) {
       if (errno == EINTR || errno == EAGAIN) return RES_NONE;
-      report("socket-server : udp (%d) sendto error %s.", s->id.load(), strerror(errno));
+      orvane_error(nullptr, "socket-server : udp (%d) sendto error %s.", s->id.load(), strerror(errno));
       drop_udp(ss, s, list, tmp);
       return RES_NONE;
     }
@@ -988,7 +971,7 @@ int send_socket(socket_server *ss, request_send *request, socket_message *result
     return RES_NONE;
   }
   if (type == SLOT_LISTEN_PENDING || type == SLOT_LISTENING) {
-    report("socket-server: write to listen fd %d.", id);
+    orvane_error(nullptr, "socket-server: write to listen fd %d.", id);
     so.free_func(const_cast<void *>(request->buffer));
     return RES_NONE;
   }
@@ -1001,7 +984,7 @@ int send_socket(socket_server *ss, request_send *request, socket_message *result
       sockaddr_all sa;
       socklen_t sasz = udp_socket_address(s, udp_address, &sa);
       if (sasz == 0) {
-        report("socket-server: udp socket (%d) type mistach.", id);
+        orvane_error(nullptr, "socket-server: udp socket (%d) type mistach.", id);
         so.free_func(const_cast<void *>(request->buffer));
         return RES_NONE;
       }
@@ -1172,7 +1155,7 @@ int ctrl_cmd(socket_server *ss, socket_message *result) {
     case 'U':
       return add_udp_socket(ss, &body.udp);
     default:
-      report("socket-server: Unknown ctrl %c.", type);
+      orvane_error(nullptr, "socket-server: Unknown ctrl %c.", type);
       return RES_NONE;
   }
 }
@@ -1190,7 +1173,7 @@ int forward_message_tcp(socket_server *ss, struct socket *s, struct socket_lock 
       case EINTR:
         break;
       case EAGAIN:
-        report("socket-server: EAGAIN capture.");
+        orvane_error(nullptr, "socket-server: EAGAIN capture.");
         break;
       default:
         force_close(ss, s, l, result);
@@ -1453,17 +1436,17 @@ void cancel_udpconnecting(struct socket *s, int id) {
 struct socket_server *socket_server_create(uint64_t time) {
   int efd = sp_create();
   if (sp_invalid(efd)) {
-    report("socket-server: create event pool failed.");
+    orvane_error(nullptr, "socket-server: create event pool failed.");
     return nullptr;
   }
   int fd[2];
   if (pipe(fd)) {
     sp_release(efd);
-    report("socket-server: create socket pair failed.");
+    orvane_error(nullptr, "socket-server: create socket pair failed.");
     return nullptr;
   }
   if (sp_add(efd, fd[0], nullptr)) {
-    report("socket-server: can't add server fd to event pool.");
+    orvane_error(nullptr, "socket-server: can't add server fd to event pool.");
     close(fd[0]);
     close(fd[1]);
     sp_release(efd);
@@ -1548,7 +1531,7 @@ int socket_server_poll(struct socket_server *ss, struct socket_message *result, 
       }
       case SLOT_FREE:
       case SLOT_RESERVED:  // stale readiness of a slot closed and taken again
-        report("socket-server: invalid socket");
+        orvane_error(nullptr, "socket-server: invalid socket");
         break;
       default:
         if (e->read) {
@@ -1622,7 +1605,7 @@ void socket_server_nodelay(struct socket_server *ss, int id) {
 int socket_server_connect(struct socket_server *ss, uintptr_t opaque, const char *addr, int port) {
   size_t len = strlen(addr);
   if (len + sizeof(request_open) >= 256) {
-    report("socket-server : Invalid addr %s.", addr);
+    orvane_error(nullptr, "socket-server : Invalid addr %s.", addr);
     return -1;
   }
   int id = reserve_id(ss);
@@ -1689,7 +1672,7 @@ int socket_server_send(struct socket_server *ss, const struct socket_sendbuffer 
         sockaddr_all sa;
         socklen_t sasz = udp_socket_address(s, s->p.udp_address, &sa);
         if (sasz == 0) {
-          report("socket-server : set udp (%d) address first.", id);
+          orvane_error(nullptr, "socket-server : set udp (%d) address first.", id);
           socket_unlock(&l);
           so.free_func(const_cast<void *>(buf->buffer));
           return -1;

@@ -108,6 +108,10 @@ TEST(SocketServer, ConnectAddressLongerThanARecordIsRefused) {
   std::string host(232, 'a');
   EXPECT_EQ(socket_server_connect(d.ss, 1, host.c_str(), 80), -1);
   EXPECT_TRUE(d.sync().empty());
+  EXPECT_EQ(socket_reports(), std::vector<std::string>{"socket-server : Invalid addr " + host + "."});
+  // One character less fits a record: it is posted (and fails to resolve
+  // or connect later, which is not waited for here).
+  EXPECT_GT(socket_server_connect(d.ss, 1, host.c_str() + 1, 80), 0);
 }
 
 TEST(SocketServer, SendsBeforeTheConnectCompletesArriveInOrder) {
@@ -518,6 +522,10 @@ TEST(SocketServer, DiscardedSendsReleaseEachBufferKind) {
       if (k == kind::raw) {
         EXPECT_EQ(raw, "dropped");
       }
+      std::vector<std::string> expected_reports;
+      if (t.id == pending_listener || t.id == lid)
+        expected_reports.push_back("socket-server: write to listen fd " + std::to_string(t.id) + ".");
+      EXPECT_EQ(socket_reports(), expected_reports);
     }
   }
   // What was sent before the start never reaches the peer.

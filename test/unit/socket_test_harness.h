@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_fixture.h"
 #include "socket_server.h"
 
 // A result copied out of the server: texts point into the server only until
@@ -43,9 +44,25 @@ constexpr uintptr_t BARRIER_OPAQUE = 0xB0B;
 // An id no test ever reserves (slot 65535 with the highest tag).
 constexpr int NEVER_VALID_ID = 0x7FFFFFFF;
 
+// The server reports through the node's logger: the core is brought up once
+// per process with a recording logger, so tests can read the reports.
+inline Inbox &socket_log() {
+  static Inbox inbox;
+  return inbox;
+}
+inline void ensure_core() {
+  static bool started = [] {
+    start_core(1);
+    logger(&socket_log());
+    return true;
+  }();
+  (void)started;
+}
+inline std::vector<std::string> socket_reports() { return reports(&socket_log()); }
+
 class socket_driver {
  public:
-  explicit socket_driver(uint64_t time = 0) : ss(socket_server_create(time)) {
+  explicit socket_driver(uint64_t time = 0) : ss((ensure_core(), socket_server_create(time))) {
     watchdog_ = std::thread([this] { watch(); });
   }
   ~socket_driver() {

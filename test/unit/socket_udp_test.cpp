@@ -110,6 +110,8 @@ TEST(SocketUdp, SendWithoutAnyDestination) {
   socket_sendbuffer q = memory_buffer(id, "lost");
   EXPECT_EQ(socket_server_send_lowpriority(d.ss, &q), 0);
   EXPECT_TRUE(d.sync().empty());
+  EXPECT_EQ(socket_reports(), (std::vector<std::string>{"socket-server : set udp (1) address first.",
+                                                        "socket-server: udp socket (1) type mistach."}));
 }
 
 TEST(SocketUdp, AddressEncodingWithBadFirstByte) {
