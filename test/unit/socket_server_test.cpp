@@ -173,6 +173,42 @@ TEST(SocketServer, RequestsForUnknownIds) {
   EXPECT_EQ(c.opaque, 9u);
 }
 
+TEST(SocketServer, CloseDropsTheSocketsWaitingReadiness) {
+  socket_driver d;
+  int port, peer, peer1, peer2;
+  started_listener(d, 2, &port);
+  int cid = accepted_connection(d, port, 3, &peer);
+  int o1 = accepted_connection(d, port, 3, &peer1);
+  int o2 = accepted_connection(d, port, 3, &peer2);
+  auto input = [](int fd, const char *text) { ASSERT_EQ(write(fd, text, strlen(text)), (ssize_t)strlen(text)); };
+  // Two events of one batch: the second is handled after a look at the
+  // empty pipe, which leaves the pipe unwatched until the next wait.
+  input(peer1, "a");
+  input(peer2, "b");
+  d.until(RES_DATA);
+  d.until(RES_DATA);
+  socket_reports();
+  // The next wait returns o1's input, the socket's input and the close
+  // request together; the request is handled right after the first event,
+  // and the socket's readiness behind it is then stale.
+  input(peer1, "c");
+  input(peer, "unread");
+  socket_server_close(d.ss, 4, cid);
+  polled first = d.step();
+  EXPECT_EQ(first.type, RES_DATA);
+  EXPECT_EQ(first.id, o1);
+  polled c = d.step();
+  EXPECT_EQ(c.type, RES_CLOSE);
+  EXPECT_EQ(c.id, cid);
+  input(peer1, "d");
+  polled next = d.step();
+  EXPECT_EQ(next.id, o1);
+  EXPECT_EQ(next.bytes, "d");
+  EXPECT_TRUE(socket_reports().empty());  // no "invalid socket" for the stale event
+  (void)o2;
+  for (int fd : {peer, peer1, peer2}) close(fd);
+}
+
 // Fills the server's queue for a peer that does not read: `total` bytes of
 // the pattern in `chunk`-sized sends. Returns the results seen meanwhile.
 std::vector<polled> fill(socket_driver &d, int id, size_t total, size_t chunk) {
