@@ -86,6 +86,13 @@ struct socket_stat {
   std::atomic<uint64_t> write{0};
 };
 
+// One slot. The socket thread alone changes it, apart from the direct-write
+// fields (under dw_lock) and the two counts (atomic read-modify-writes).
+// Fields that request functions and direct writers check without the lock
+// are atomics with the default ordering, since the ordering argument of the
+// direct path rests on them; opaque, wb_size, reading and writing are read
+// elsewhere only for statistics, so those reads and the socket thread's
+// writes are relaxed.
 struct socket {
   std::atomic<uintptr_t> opaque{0};
   wb_list high;

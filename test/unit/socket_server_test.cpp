@@ -9,6 +9,12 @@
 
 namespace {
 
+// A socket that is gone refuses sends (and frees the block handed over).
+void expect_gone(socket_driver &d, int id) {
+  socket_sendbuffer b = memory_buffer(id, "late");
+  EXPECT_EQ(socket_server_send(d.ss, &b), -1);
+}
+
 TEST(SocketServer, IdsStartAtOneAndFollowEachOther) {
   socket_driver d;
   EXPECT_EQ(socket_server_udp(d.ss, 1, nullptr, 0), 1);
@@ -48,8 +54,7 @@ TEST(SocketServer, ListenAcceptReadEchoClose) {
   close(peer);
   polled c = d.until(RES_CLOSE, cid);
   EXPECT_EQ(c.opaque, 3u);
-  socket_sendbuffer late = memory_buffer(cid, "late");
-  EXPECT_EQ(socket_server_send(d.ss, &late), -1);  // the socket is gone; the block is freed
+  expect_gone(d, cid);
 }
 
 TEST(SocketServer, StartingAConnectedSocketTransfersIt) {
@@ -99,8 +104,7 @@ TEST(SocketServer, ConnectFailureReportsSystemText) {
   polled e = d.until(RES_ERROR, id);
   EXPECT_EQ(e.opaque, 7u);
   EXPECT_EQ(e.text, strerror(ECONNREFUSED));
-  socket_sendbuffer b = memory_buffer(id, "x");
-  EXPECT_EQ(socket_server_send(d.ss, &b), -1);
+  expect_gone(d, id);
 }
 
 TEST(SocketServer, ConnectAddressLongerThanARecordIsRefused) {
@@ -149,8 +153,7 @@ TEST(SocketServer, PeerResetGivesErrorAndClosesTheSocket) {
   polled e = d.until(RES_ERROR, cid);
   EXPECT_EQ(e.opaque, 3u);
   EXPECT_EQ(e.text, strerror(ECONNRESET));
-  socket_sendbuffer b = memory_buffer(cid, "x");
-  EXPECT_EQ(socket_server_send(d.ss, &b), -1);
+  expect_gone(d, cid);
 }
 
 TEST(SocketServer, RequestsForUnknownIds) {
