@@ -1,5 +1,7 @@
 -- The example's first service: starts a counter and a greeter, calls them,
--- uses a name, a timeout and a forked task, then stops the node.
+-- uses a name, a timeout and a forked task, then starts the echo and chat
+-- servers and leaves the node running (stop it with Ctrl-C). With the key
+-- "example_stop" set it stops the node after the demonstration instead.
 local orvane = require "orvane"
 
 orvane.start(function()
@@ -27,7 +29,14 @@ orvane.start(function()
   orvane.fork(function() orvane.error("main: a forked task runs") end)
   orvane.sleep(100)
 
-  orvane.error("main: done after", orvane.now(), "centiseconds; stopping the node")
-  orvane.sleep(5)
-  orvane.abort()
+  if orvane.getenv("example_stop") then
+    orvane.error("main: done after", orvane.now(), "centiseconds; stopping the node")
+    orvane.sleep(5)
+    return orvane.abort()
+  end
+
+  -- Network services: see the README for trying them with nc.
+  orvane.newservice("echo", orvane.getenv("echo_address") or "127.0.0.1:8001")
+  orvane.newservice("chat", orvane.getenv("chat_address") or "127.0.0.1:8002")
+  orvane.error("main: the echo and chat servers run; Ctrl-C stops the node")
 end)

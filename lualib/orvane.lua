@@ -16,6 +16,7 @@ local orvane = {
   PTYPE_SYSTEM = 4,
   PTYPE_SOCKET = 6,
   PTYPE_ERROR = 7,
+  PTYPE_DEBUG = 9,
   PTYPE_LUA = 10,
 }
 
@@ -407,6 +408,40 @@ orvane.register_protocol {
   name = "socket", id = orvane.PTYPE_SOCKET,
   pack = function() error("socket messages come from the node") end,
   unpack = function(msg, sz) return msg, sz end,
+}
+
+-- Every Lua service answers the "debug" protocol: STAT (its statistics),
+-- MEM (the bytes of its Lua state) and GC (a full collection: bytes before
+-- and after). The console asks services through it.
+local debug_command = {}
+
+function debug_command.STAT()
+  local _, _, cmem = c.memstat()
+  local waiting = 0
+  for _ in pairs(session_co) do waiting = waiting + 1 end
+  return {
+    mem = c.memory(), cmem = cmem, mqlen = orvane.stat("mqlen"), cpu = orvane.stat("cpu"),
+    message = orvane.stat("message"), waiting = waiting,
+  }
+end
+
+function debug_command.MEM()
+  return c.memory()
+end
+
+function debug_command.GC()
+  local before = c.memory()
+  collectgarbage("collect")
+  return before, c.memory()
+end
+
+orvane.register_protocol {
+  name = "debug", id = orvane.PTYPE_DEBUG, pack = c.pack, unpack = c.unpack,
+  dispatch = function(_, _, cmd, ...)
+    local f = debug_command[cmd]
+    if f == nil then error("unknown debug command " .. tostring(cmd)) end
+    orvane.ret(f(...))
+  end,
 }
 
 -- When the service is killed or exits, the requests it will never answer

@@ -5,16 +5,12 @@
 
 #include "lua-serialize.h"
 #include "orvane.h"
+#include "orvane_malloc.h"
+#include "orvane_socket.h"
 
 namespace {
 
-orvane_context *context(lua_State *L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
-  auto *ctx = static_cast<orvane_context *>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
-  if (ctx == nullptr) luaL_error(L, "orvane.core used outside a service");
-  return ctx;
-}
+orvane_context *context(lua_State *L) { return orvane_lua_context(L); }
 
 // Delivers every message to the Lua function given to callback():
 // f(type, msg, sz, session, source). The payload is only borrowed for the
@@ -192,6 +188,63 @@ int lmemlimit(lua_State *L) {
   return 0;
 }
 
+// memstat() -> bytes and blocks of the whole process, bytes charged to
+// this service (all 0 in builds without the allocation hooks).
+int lmemstat(lua_State *L) {
+  lua_pushinteger(L, lua_Integer(malloc_used_memory()));
+  lua_pushinteger(L, lua_Integer(malloc_memory_block()));
+  lua_pushinteger(L, lua_Integer(static_cast<ptrdiff_t>(malloc_current_memory())));
+  return 3;
+}
+
+// The snapshot list stays owned by a userdata while Lua tables are built
+// from it, so a memory error there still releases it.
+int sockinfo_gc(lua_State *L) {
+  auto **list = static_cast<socket_info **>(lua_touserdata(L, 1));
+  socket_info_release(*list);
+  *list = nullptr;
+  return 0;
+}
+
+// socketinfo() -> a list of { id, type, owner, read, write, rtime, wtime,
+// wbuffer, reading, writing, name }, type being "listen", "tcp", "udp" or
+// "bind".
+int lsocketinfo(lua_State *L) {
+  auto **list = static_cast<socket_info **>(lua_newuserdatauv(L, sizeof(socket_info *), 0));
+  *list = nullptr;
+  lua_newtable(L);  // metatable
+  lua_pushcfunction(L, sockinfo_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  *list = orvane_socket_info();
+  lua_newtable(L);
+  static const char *const types[] = {"?", "listen", "tcp", "udp", "bind"};
+  int n = 0;
+  for (socket_info *si = *list; si; si = si->next) {
+    lua_createtable(L, 0, 11);
+    lua_pushinteger(L, si->id);
+    lua_setfield(L, -2, "id");
+    lua_pushstring(L, types[si->type >= 1 && si->type <= 4 ? si->type : 0]);
+    lua_setfield(L, -2, "type");
+    const struct {
+      const char *name;
+      uint64_t value;
+    } counters[] = {{"owner", si->opaque}, {"read", si->read},     {"write", si->write},
+                    {"rtime", si->rtime},  {"wtime", si->wtime},   {"wbuffer", uint64_t(si->wbuffer)},
+                    {"reading", si->reading}, {"writing", si->writing}};
+    for (const auto &c : counters) {
+      lua_pushinteger(L, lua_Integer(c.value));
+      lua_setfield(L, -2, c.name);
+    }
+    lua_pushstring(L, si->name);
+    lua_setfield(L, -2, "name");
+    lua_rawseti(L, -2, ++n);
+  }
+  socket_info_release(*list);
+  *list = nullptr;
+  return 1;
+}
+
 // resume(co, ...) -> like coroutine.resume, recording which coroutine runs
 // so that an interrupt reaches the code that is really running.
 int lresume(lua_State *L) {
@@ -222,6 +275,14 @@ int lresume(lua_State *L) {
 
 }  // namespace
 
+orvane_context *orvane_lua_context(lua_State *L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
+  auto *ctx = static_cast<orvane_context *>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (ctx == nullptr) luaL_error(L, "orvane.core used outside a service");
+  return ctx;
+}
+
 int orvane_lua_traceback(lua_State *L) {
   const char *msg = lua_tostring(L, 1);
   if (msg) luaL_traceback(L, L, msg, 1);
@@ -241,6 +302,7 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
       {"pack", luaseri_pack},    {"packstring", luaseri_packstring},
       {"unpack", luaseri_unpack}, {"memory", lmemory},
       {"memlimit", lmemlimit},    {"resume", lresume},
+      {"memstat", lmemstat},      {"socketinfo", lsocketinfo},
       {nullptr, nullptr},
   };
   luaL_newlib(L, funcs);

@@ -6,7 +6,14 @@
 
 #include <cstddef>
 
+#include "orvane.h"
+
 extern "C" int luaopen_orvane_core(lua_State *L);
+// orvane.socketdriver: the native half of the Lua socket library.
+extern "C" int luaopen_orvane_socketdriver(lua_State *L);
+
+// The calling service's context (raises outside a service).
+orvane_context *orvane_lua_context(lua_State *L);
 
 // Message handler for lua_pcall: the error with a traceback.
 int orvane_lua_traceback(lua_State *L);

@@ -5,7 +5,6 @@
 #include <lua.hpp>
 
 #include <atomic>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +65,8 @@ int start_service(lua_State *L) {
   const char *args = lua_tostring(L, 2);
   luaL_openlibs(L);
   luaL_requiref(L, "orvane.core", luaopen_orvane_core, 0);
-  lua_pop(L, 1);
+  luaL_requiref(L, "orvane.socketdriver", luaopen_orvane_socketdriver, 0);
+  lua_pop(L, 2);
   lua_pushlightuserdata(L, l->ctx);
   lua_setfield(L, LUA_REGISTRYINDEX, "orvane_context");
 

@@ -1,5 +1,6 @@
--- The default bootstrap: starts the launcher, then the service named by
--- the "start" key (default "main"). A failure to start stops the node.
+-- The default bootstrap: starts the launcher, the console when the
+-- "console" key is set, then the service named by the "start" key
+-- (default "main"). A failure to start main stops the node.
 local orvane = require "orvane"
 
 orvane.start(function()
@@ -9,6 +10,12 @@ orvane.start(function()
     return orvane.abort()
   end
   orvane.name("launcher", launcher)
+  -- The admin console, when configured; the node runs on without it.
+  local console = orvane.getenv("console")
+  if console then
+    local ok, err = pcall(orvane.newservice, "console", console)
+    if not ok then orvane.error("bootstrap: console: " .. tostring(err)) end
+  end
   local main = orvane.getenv("start") or "main"
   local ok, err = pcall(orvane.newservice, main)
   if not ok then

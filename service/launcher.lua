@@ -4,13 +4,18 @@ local orvane = require "orvane"
 
 local pending = {}  -- handle of a starting service -> f(ok, result)
 local unique = {}   -- name -> handle, or the list of callers while it starts
+local services = {} -- handle -> "name args" of every service started here
 
 local function launch(name, args, on_done)
   local handle = orvane.launch(name, table.unpack(args))
   if handle == nil then
     return on_done(false, "can't launch service " .. tostring(name))
   end
-  pending[handle] = on_done
+  local text = table.concat({ name, table.unpack(args) }, " ")
+  pending[handle] = function(ok, result)
+    if ok then services[handle] = text end
+    on_done(ok, result)
+  end
 end
 
 local command = {}
@@ -35,6 +40,20 @@ function command.UNIQUE(name, ...)
     unique[name] = ok and result or nil
     for _, r in ipairs(u) do r(ok, result) end
   end)
+end
+
+-- LIST -> handle -> "name args" of the services started here and still
+-- believed alive, the launcher included.
+function command.LIST()
+  local list = { [orvane.self()] = "launcher" }
+  for handle, text in pairs(services) do list[handle] = text end
+  orvane.ret(list)
+end
+
+-- FORGET handle: the service is gone (killed, or found dead).
+function command.FORGET(handle)
+  services[handle] = nil
+  orvane.ret(true)
 end
 
 function command.STARTED(_, source)

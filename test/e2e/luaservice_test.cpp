@@ -48,9 +48,11 @@ TEST(LuaServices, ABootstrapThatCannotStartItsMainStopsTheNode) {
   EXPECT_NE(std::string::npos, n.log().find("bootstrap: ")) << n.log();
 }
 
+// The example keeps serving after its demonstration; "example_stop" makes
+// it stop instead, and the console is left out so no fixed port is bound.
 TEST(LuaServices, TheExampleRunsAndStopsTheNode) {
   e2e::node n;
-  n.start(e2e::read_file(kSrc + "/examples/config"), e2e::kBuild);
+  n.start(e2e::read_file(kSrc + "/examples/config") + "example_stop = true\nconsole = nil\n", e2e::kBuild);
   ASSERT_EQ(0, n.wait(60)) << n.err();
   std::string out = n.out();
   EXPECT_EQ(3, e2e::count_of(out, "main: counter total is")) << out;

@@ -1,0 +1,24 @@
+-- A small terminal client for the echo and chat servers, on the `client`
+-- module: lines typed go to the server, whatever it sends is printed.
+-- From build/:  ./lua ../examples/client.lua 127.0.0.1 8002
+package.cpath = "./luaclib/?.so;" .. package.cpath
+local socket = require "client.socket"
+
+local host, port = arg[1] or "127.0.0.1", math.tointeger(tonumber(arg[2] or "8001"))
+local fd = socket.connect(host, port)
+print(string.format("connected to %s:%d; type lines, Ctrl-C to quit", host, port))
+while true do
+  local line = socket.readstdin()
+  if line then socket.send(fd, line .. "\n") end
+  local data = socket.recv(fd)
+  if data == "" then
+    print("the server closed the connection")
+    break
+  elseif data then
+    io.write(data)
+    io.flush()
+  elseif not line then
+    socket.usleep(10000)
+  end
+end
+socket.close(fd)
