@@ -1,4 +1,5 @@
 -- A chat server: every line a client writes goes to all the other clients.
+-- A new client first hears "* welcome", from which on it hears everything.
 -- Started with its address as argument ("127.0.0.1:8002"). Try it with two
 -- terminals running
 --   nc 127.0.0.1 8002
@@ -22,6 +23,8 @@ end
 local function session(id)
   if not socket.start(id) then return end
   clients[id] = true
+  -- From here on this client hears every line: the welcome says so.
+  socket.write(id, "* welcome\n")
   socket.warning(id, function(_, kib)
     if kib >= MAX_BACKLOG_KIB and clients[id] then
       orvane.error(string.format("chat: client %d is not reading (%d KiB queued); disconnected", id, kib))

@@ -1,0 +1,172 @@
+-- The socket library inside one service: a listener and its own clients,
+-- exact reads, lines split across many pieces and longer than the receive
+-- limit, back pressure, closes with their reasons, hand-over to another
+-- service, and UDP round trips.
+local orvane = require "orvane"
+local socket = require "orvane.socket"
+local check = require "check"
+
+local function listener(on_accept)
+  local id = assert(socket.listen("127.0.0.1", 0))
+  assert(socket.start(id, on_accept))
+  local name, port = socket.address(id)
+  check.equal("127.0.0.1:" .. port, name, "listener address")
+  return id, port
+end
+
+-- A connected pair: the client side and the server side ids.
+local function pair(port, accepted)
+  local before = #accepted
+  local client = assert(socket.open("127.0.0.1", port))
+  while #accepted == before do orvane.sleep(1) end
+  return client, accepted[#accepted]
+end
+
+local function test_reads(port, accepted)
+  local a, b = pair(port, accepted)
+  -- exact reads across pieces
+  socket.write(a, "hello")
+  socket.write(a, { " ", "wor", "ld" })
+  check.equal("hel", socket.read(b, 3), "read 3")
+  check.equal("lo world", socket.read(b, 8), "read 8")
+  -- lines: default and chosen separators, a separator split across writes
+  socket.write(a, "one\ntwo\r")
+  orvane.sleep(1)
+  socket.write(a, "\nthree")
+  check.equal("one", socket.readline(b), "line one")
+  check.equal("two", socket.readline(b, "\r\n"), "line two")
+  orvane.fork(function() orvane.sleep(2); socket.write(a, "|rest") end)
+  check.equal("three", socket.readline(b, "|"), "line three after a wait")
+  check.equal("rest", socket.read(b), "read what is there")
+  -- a line written one byte at a time
+  local text = "split into single bytes"
+  orvane.fork(function()
+    for i = 1, #text do socket.write(a, string.sub(text, i, i)); orvane.sleep(0) end
+    socket.write(a, "\n")
+  end)
+  check.equal(text, socket.readline(b), "byte-by-byte line")
+  -- a line much longer than the receive limit
+  local long = string.rep("0123456789abcdef", 200 * 1024)  -- 3.2 MB
+  orvane.fork(function() socket.write(a, long .. "\n") end)
+  check.equal(#long, #socket.readline(b), "long line length")
+  -- readline with a maximum
+  socket.write(a, string.rep("x", 100))
+  orvane.sleep(2)
+  check.same({ nil, "line too long" }, { socket.readline(b, "\n", 50) })
+  check.equal(100, #socket.read(b, 100), "the long bytes stay buffered")
+  -- the peer's close ends a read with the bytes left
+  socket.write(a, "partial")
+  socket.close(a)
+  check.same({ nil, "closed", "partial" }, { socket.read(b, 100) })
+  check.equal("closed", socket.wait_closed(b), "wait_closed")
+  check.equal(false, socket.write(b, "x"), "write after the end")
+  socket.close(b)
+  check.same({ nil, "invalid socket", "" }, { socket.read(b) })
+end
+
+-- Back pressure: with a small limit the node stops reading until the
+-- service consumes, and no byte is lost or reordered.
+local function test_backpressure(port, accepted)
+  local a, b = pair(port, accepted)
+  socket.limit(b, 4096)
+  local chunks = {}
+  for i = 1, 64 do chunks[i] = string.format("%05d", i) .. string.rep(string.char(64 + i % 26), 1019) end
+  local all = table.concat(chunks)
+  socket.write(a, all)
+  orvane.sleep(5)
+  local paused = socket.info(b)
+  check.equal(0, paused and paused.reading or -1, "reading paused above the limit")
+  local got = {}
+  for i = 1, 64 do got[i] = socket.read(b, 1024) end
+  check.equal(all, table.concat(got), "every byte in order")
+  socket.close(a)
+  check.equal("closed", socket.wait_closed(b), "closed after the data")
+  socket.close(b)
+end
+
+-- A closing coroutine wakes a reader of the same socket with "closed".
+local function test_close_wakes(port, accepted)
+  local a, b = pair(port, accepted)
+  local result
+  orvane.fork(function() result = { socket.read(b, 10) } end)
+  orvane.sleep(1)
+  socket.close(b)
+  orvane.sleep(1)
+  check.same({ nil, "closed", "" }, result, "reader woken by close")
+  check.equal("closed", socket.wait_closed(a), "the peer sees the close")
+  socket.close(a)
+end
+
+-- Another service takes a connection over: abandon here, start there.
+local function test_handover(port, accepted)
+  local a, b = pair(port, accepted)
+  local helper = orvane.newservice("s_sockhelper")
+  socket.abandon(b)
+  check.equal(true, orvane.call(helper, "lua", "take", b), "taken over")
+  socket.write(a, "ping\n")
+  check.equal("PING", socket.readline(a), "served by the other service")
+  socket.close(a)
+  orvane.kill(helper)
+end
+
+local function test_errors()
+  check.same({ nil, "Connection refused" }, { socket.open("127.0.0.1", 1) }, "refused connect")
+  local id, err = socket.open("no-such-host.invalid", 80)
+  check.equal(nil, id, "unknown host")
+  check.equal("string", type(err), "unknown host reason")
+  check.equal(nil, (socket.start(123456)), "start of an unknown id")
+end
+
+local function test_udp()
+  local port = math.tointeger(tonumber(orvane.getenv("udp_port")))
+  local server = assert(socket.udp("127.0.0.1", port, nil))
+  local client = assert(socket.udp())
+  -- an echo: datagrams through recvfrom, answered to their sender
+  orvane.fork(function()
+    while true do
+      local data, from = socket.recvfrom(server)
+      if data == nil then break end
+      socket.sendto(server, from, "echo:" .. data)
+    end
+  end)
+  local got = {}
+  orvane.fork(function()
+    for i = 1, 3 do got[i] = { socket.recvfrom(client) } end
+  end)
+  check.equal(true, socket.sendto(client, "127.0.0.1", port, "one"), "sendto host port")
+  check.equal(true, socket.udp_connect(client, "127.0.0.1", port), "udp_connect")
+  socket.write(client, "two")
+  socket.write(client, string.rep("3", 1000))
+  for _ = 1, 100 do if got[3] then break end orvane.sleep(1) end
+  check.equal("echo:one", got[1] and got[1][1], "first datagram")
+  check.equal("echo:two", got[2] and got[2][1], "second datagram")
+  check.equal("echo:" .. string.rep("3", 1000), got[3] and got[3][1], "third datagram")
+  local host, from_port = socket.udp_address(got[1][2])
+  check.equal("127.0.0.1", host, "sender host")
+  check.equal(port, from_port, "sender port")
+  -- a callback instead of recvfrom
+  local seen
+  local cb = assert(socket.udp(nil, nil, function(data, from) seen = { data, socket.udp_address(from) } end))
+  check.equal(true, socket.sendto(cb, "127.0.0.1", port, "to server"), "callback socket sends")
+  for _ = 1, 100 do if seen then break end orvane.sleep(1) end
+  check.equal("echo:to server", seen and seen[1], "datagram to the callback")
+  check.raises("not a UDP address", socket.sendto, client, "short", "x")
+  socket.close(server)
+  socket.close(client)
+  socket.close(cb)
+end
+
+orvane.start(function()
+  local accepted = {}
+  local lid, port = listener(function(id)
+    assert(socket.start(id))
+    accepted[#accepted + 1] = id
+  end)
+  test_reads(port, accepted)
+  test_backpressure(port, accepted)
+  test_close_wakes(port, accepted)
+  test_handover(port, accepted)
+  test_errors()
+  test_udp()
+  socket.close(lid)
+end)
