@@ -446,7 +446,19 @@ orvane.register_protocol {
 
 -- When the service is killed or exits, the requests it will never answer
 -- get an error, and a start that never finished is reported as failed.
+local release_hooks = {}
+
+-- Runs f() when the service ends (it exits or is killed), before its state
+-- closes; libraries use it to let go of what the node holds for them.
+function orvane.onrelease(f)
+  release_hooks[#release_hooks + 1] = f
+end
+
 debug.getregistry().orvane_onrelease = function()
+  for i = #release_hooks, 1, -1 do
+    local ok, err = pcall(release_hooks[i])
+    if not ok then c.error("release hook failed: " .. tostring(err)) end
+  end
   exiting = true
   fail_pending("the service is gone")
   if starting then

@@ -188,6 +188,14 @@ orvane.dispatch("socket", function(_, _, msg, sz)
   if event == EVENT_WARNING then return on_warning(s, id, ud) end
 end)
 
+-- A service that ends closes its sockets: nobody else would, and a
+-- listener left open would keep accepting for nobody.
+orvane.onrelease(function()
+  for id, s in pairs(sockets) do
+    if not s.gone and not s.closing then driver.close(id) end
+  end
+end)
+
 ----------------------------------------------------------------------------
 -- TCP
 

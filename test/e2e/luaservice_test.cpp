@@ -1,10 +1,5 @@
 // Lua services end to end: a runner service starts each test service in a
 // real node; a test service passes when its start function completes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,24 +10,9 @@ namespace {
 
 const std::string kSrc = ORVANE_SOURCE_DIR;
 
-// A UDP port free right now, for the socket test's UDP server.
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 std::string lua_config(const e2e::node &n, const std::string &tests) {
   return "logger = \"" + n.path("log").string() + "\"\n" +
-         "udp_port = " + std::to_string(free_udp_port()) + "\n" +
+         "udp_port = " + std::to_string(e2e::free_udp_port()) + "\n" +
          "bootstrap = \"orlua bootstrap\"\n"
          "start = \"runner\"\n"
          "tests = \"" + tests + "\"\n"

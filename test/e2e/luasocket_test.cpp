@@ -1,0 +1,459 @@
+// The Lua socket library end to end: the example echo and chat servers and
+// the admin console in a real node, driven by real clients on loopback
+// (many at once, abrupt ones, one that never reads), and UDP round trips.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_node.h"
+
+namespace {
+
+const std::string kSrc = ORVANE_SOURCE_DIR;
+
+// A blocking loopback connection with a receive timeout (a broken node
+// fails the test instead of hanging it) and a read buffer for lines.
+struct conn {
+  int fd = -1;
+  std::string buf;
+
+  explicit conn(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~conn() {
+    if (fd >= 0) close(fd);
+  }
+  conn(const conn &) = delete;
+  conn &operator=(const conn &) = delete;
+
+  bool send_all(const std::string &data) const {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = recv(fd, tmp, sizeof(tmp), 0);
+    if (n <= 0) return false;
+    buf.append(tmp, size_t(n));
+    return true;
+  }
+  bool read_exact(size_t n, std::string *out) {
+    while (buf.size() < n)
+      if (!fill()) return false;
+    *out = buf.substr(0, n);
+    buf.erase(0, n);
+    return true;
+  }
+  bool read_line(std::string *out) {
+    size_t at;
+    while ((at = buf.find('\n')) == std::string::npos)
+      if (!fill()) return false;
+    *out = buf.substr(0, at);
+    buf.erase(0, at + 1);
+    return true;
+  }
+  // Lines up to the console's "OK" or "ERROR ..." line, which ends `last`.
+  std::string command(const std::string &cmd, std::string *last) {
+    send_all(cmd + "\n");
+    std::string out, line;
+    while (read_line(&line)) {
+      if (line == "OK" || line.rfind("ERROR", 0) == 0) {
+        *last = line;
+        return out;
+      }
+      out += line + "\n";
+    }
+    *last = "(connection lost)";
+    return out;
+  }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    close(fd);
+    fd = -1;
+  }
+};
+
+// Deterministic bytes of every value, so that any loss or reordering shows.
+std::string pattern(uint32_t seed, size_t n) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto &c : s) c = char(rng() & 0xff);
+  return s;
+}
+
+long rss_kib(pid_t pid) {
+  std::string status = e2e::read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A node running s_servers: echo, chat, the console, a UDP echo.
+struct servers : e2e::node {
+  int echo = -1, chat = -1, console = -1, udp = -1;
+  std::string echo_handle, chat_handle;
+
+  void boot(const std::string &extra = "") {
+    udp = e2e::free_udp_port();
+    start("logger = \"" + path("log").string() + "\"\n" +
+          "logpath = \"" + dir.string() + "\"\n"
+          "bootstrap = \"orlua bootstrap\"\n"
+          "start = \"s_servers\"\n"
+          "console = \"127.0.0.1:0\"\n"
+          "udp_port = " + std::to_string(udp) + "\n" +
+          "luaservice = \"" + kSrc + "/service/?.lua;" + kSrc + "/examples/?.lua;" + kSrc + "/test/luaservice/?.lua\"\n" +
+          "lua_path = \"" + kSrc + "/lualib/?.lua\"\n" +
+          "lualoader = \"" + kSrc + "/lualib/loader.lua\"\n" + extra);
+    ASSERT_TRUE(e2e::wait_for([&] { return log().find("servers: ready") != std::string::npos; })) << log();
+    echo = port_of("echo: listening on 127.0.0.1:", &echo_handle);
+    chat = port_of("chat: listening on 127.0.0.1:", &chat_handle);
+    console = port_of("console: listening on 127.0.0.1:");
+    ASSERT_GT(echo, 0);
+    ASSERT_GT(chat, 0);
+    ASSERT_GT(console, 0);
+  }
+
+  // The port after `what` in the log, and the handle of the line's service.
+  int port_of(const std::string &what, std::string *handle = nullptr) {
+    std::string l = log();
+    size_t at = l.find(what);
+    if (at == std::string::npos) return -1;
+    if (handle) {
+      size_t h = l.rfind(" :", at);
+      *handle = l.substr(h + 1, 9);
+    }
+    return std::stoi(l.substr(at + what.size()));
+  }
+
+  // The console's list of sockets owned by `handle` of type `type`.
+  int sockets_of(const std::string &handle, const std::string &type) {
+    conn c(console);
+    std::string banner, last;
+    if (c.fd < 0 || !c.read_line(&banner)) return -1;
+    std::string info = c.command("info", &last);
+    return e2e::count_of(info, " " + type + " owner " + handle + " ");
+  }
+};
+
+TEST(LuaSockets, EchoServesManyConcurrentClientsByteForByte) {
+  servers n;
+  n.boot();
+  constexpr int kClients = 64;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; i++) {
+    threads.emplace_back([&, i] {
+      conn c(n.echo);
+      if (c.fd < 0) return;
+      std::mt19937 rng{uint32_t(i)};
+      if (i % 8 == 0) {
+        // A bulk client: 4 MiB written by one thread while this one reads.
+        std::string data = pattern(uint32_t(i), 4 << 20);
+        std::thread writer([&] { c.send_all(data); });
+        std::string back;
+        bool ok = c.read_exact(data.size(), &back) && back == data;
+        writer.join();
+        if (ok) good++;
+        return;
+      }
+      for (int round = 0; round < 100; round++) {
+        std::string data = pattern(uint32_t(i * 1000 + round), 1 + rng() % 8192);
+        std::string back;
+        if (!c.send_all(data) || !c.read_exact(data.size(), &back) || back != data) return;
+      }
+      good++;
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(kClients, good.load()) << n.log();
+  // Every connection ended: the echo service holds none of them any more.
+  EXPECT_TRUE(e2e::wait_for([&] { return n.sockets_of(n.echo_handle, "tcp") == 0; })) << n.log();
+}
+
+TEST(LuaSockets, ClientsThatDisconnectAbruptlyLeaveTheServerServing) {
+  servers n;
+  n.boot();
+  for (int i = 0; i < 48; i++) {
+    conn c(n.echo);
+    ASSERT_GE(c.fd, 0);
+    switch (i % 4) {
+      case 0: break;                                            // connect, close
+      case 1: c.send_all(pattern(uint32_t(i), 1000)); break;   // send, close unread
+      case 2: c.send_all(pattern(uint32_t(i), 512 << 10)); c.reset(); break;  // reset mid-echo
+      case 3: c.reset(); break;                                // reset at once
+    }
+  }
+  // Chat clients leaving in the middle of a line.
+  for (int i = 0; i < 8; i++) {
+    conn c(n.chat);
+    std::string welcome;
+    ASSERT_TRUE(c.read_line(&welcome));
+    c.send_all("half a line");
+    if (i % 2) c.reset();
+  }
+  conn c(n.echo);
+  std::string back;
+  ASSERT_TRUE(c.send_all("still here"));
+  ASSERT_TRUE(c.read_exact(10, &back));
+  EXPECT_EQ("still here", back);
+  EXPECT_TRUE(e2e::wait_for([&] { return n.sockets_of(n.echo_handle, "tcp") == 1; })) << n.log();
+}
+
+TEST(LuaSockets, AClientThatNeverReadsKeepsTheEchoServerBounded) {
+  servers n;
+  n.boot();
+  long before = rss_kib(n.pid);
+  conn c(n.echo);
+  ASSERT_GE(c.fd, 0);
+  // Send without ever reading until the node stops taking bytes (no
+  // progress for two seconds) or 256 MiB have gone, whichever is first.
+  constexpr size_t kCap = 256u << 20;
+  std::string block = pattern(7, 64 << 10);
+  size_t sent = 0;
+  int idle_ms = 0;
+  while (sent < kCap && idle_ms < 2000) {
+    pollfd p{c.fd, POLLOUT, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      idle_ms += 100;
+      continue;
+    }
+    ssize_t k = ::send(c.fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k > 0) {
+      sent += size_t(k);
+      idle_ms = 0;
+    }
+  }
+  long after = rss_kib(n.pid);
+  EXPECT_LT(sent, kCap) << "the server never stopped reading";
+  EXPECT_LT(after - before, 64 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
+  EXPECT_NE(std::string::npos, n.log().find("KiB waiting to be sent")) << n.log();
+  // The server is stuck on this client only.
+  conn other(n.echo);
+  std::string back;
+  ASSERT_TRUE(other.send_all("other"));
+  ASSERT_TRUE(other.read_exact(5, &back));
+  EXPECT_EQ("other", back);
+  c.reset();
+  EXPECT_TRUE(e2e::wait_for([&] { return n.sockets_of(n.echo_handle, "tcp") == 1; })) << n.log();
+}
+
+TEST(LuaSockets, ChatDeliversEveryLineToEveryOtherClientInOrder) {
+  servers n;
+  n.boot();
+  constexpr int kClients = 12, kLines = 40;
+  std::vector<std::unique_ptr<conn>> cs;
+  for (int i = 0; i < kClients; i++) {
+    cs.push_back(std::make_unique<conn>(n.chat));
+    std::string welcome;
+    ASSERT_TRUE(cs.back()->read_line(&welcome));
+    ASSERT_EQ("* welcome", welcome);
+  }
+  // Line k of client i: "c<i> <k> " and a payload of varying length (some
+  // far longer than a socket read), some written in several pieces.
+  auto line_of = [](int i, int k) {
+    std::string payload(size_t((i * 7919 + k * 104729) % 20000), char('a' + (i + k) % 26));
+    return "c" + std::to_string(i) + " " + std::to_string(k) + " " + payload;
+  };
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; i++) {
+    threads.emplace_back([&, i] {
+      conn &c = *cs[size_t(i)];
+      std::thread writer([&] {
+        for (int k = 0; k < kLines; k++) {
+          std::string l = line_of(i, k) + "\n";
+          if (k % 5 == 0) {
+            size_t third = l.size() / 3;
+            c.send_all(l.substr(0, third));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            c.send_all(l.substr(third, third));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            c.send_all(l.substr(2 * third));
+          } else {
+            c.send_all(l);
+          }
+        }
+      });
+      std::vector<int> next(kClients, 0);
+      bool ok = true;
+      for (int got = 0; got < (kClients - 1) * kLines && ok; got++) {
+        std::string l;
+        if (!c.read_line(&l)) {
+          ok = false;
+          break;
+        }
+        int from = -1, k = -1;
+        if (sscanf(l.c_str(), "c%d %d ", &from, &k) != 2 || from < 0 || from >= kClients || from == i) {
+          ok = false;
+          break;
+        }
+        ok = k == next[size_t(from)] && l == line_of(from, k);
+        next[size_t(from)]++;
+      }
+      writer.join();
+      if (ok) good++;
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(kClients, good.load()) << n.log();
+}
+
+TEST(LuaSockets, ChatCutsOffAClientThatNeverReads) {
+  servers n;
+  n.boot();
+  conn sleeper(n.chat), talker(n.chat);
+  std::string welcome;
+  ASSERT_TRUE(sleeper.read_line(&welcome));
+  ASSERT_TRUE(talker.read_line(&welcome));
+  long before = rss_kib(n.pid);
+  std::string line(64 << 10, 'z');
+  line += "\n";
+  bool cut = false;
+  for (int i = 0; i < 1024 && !cut; i++) {  // at most 64 MiB
+    ASSERT_TRUE(talker.send_all(line));
+    if (i % 16 == 15) cut = n.log().find("is not reading") != std::string::npos;
+  }
+  EXPECT_TRUE(e2e::wait_for([&] { return n.log().find("is not reading") != std::string::npos; })) << n.log();
+  EXPECT_LT(rss_kib(n.pid) - before, 64 * 1024);
+  // Only the talker is left connected.
+  EXPECT_TRUE(e2e::wait_for([&] { return n.sockets_of(n.chat_handle, "tcp") == 1; })) << n.log();
+}
+
+TEST(LuaSockets, UdpRoundTrips) {
+  servers n;
+  n.boot();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof(me)));
+  socklen_t len = sizeof(me);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(n.udp));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string suffix = "|127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+  int answered = 0;
+  const size_t sizes[] = {0, 1, 100, 1400, 8000, 60000};
+  for (size_t size : sizes) {
+    std::string data = pattern(uint32_t(size), size);
+    // Loopback rarely drops, but UDP may: a few tries per datagram.
+    for (int attempt = 0; attempt < 3; attempt++) {
+      sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+      std::string back(65536, '\0');
+      ssize_t k = recv(fd, back.data(), back.size(), 0);
+      if (k < 0) continue;
+      back.resize(size_t(k));
+      EXPECT_EQ(data + suffix, back) << "datagram of " << size << " bytes";
+      answered++;
+      break;
+    }
+  }
+  close(fd);
+  EXPECT_EQ(6, answered);
+}
+
+TEST(LuaSockets, ConsoleCommands) {
+  servers n;
+  n.boot();
+  conn c(n.console);
+  std::string banner, last;
+  ASSERT_TRUE(c.read_line(&banner));
+  EXPECT_EQ("orvane console: type help", banner);
+
+  std::string help = c.command("help", &last);
+  EXPECT_EQ("OK", last);
+  for (const char *cmd : {"list", "stat ADDR", "mem", "gc", "kill ADDR", "logon ADDR", "logoff ADDR",
+                          "signal ADDR [N]", "info", "help"})
+    EXPECT_NE(std::string::npos, help.find(cmd)) << help;
+
+  std::string list = c.command("list", &last);
+  EXPECT_EQ("OK", last);
+  for (const char *name : {"launcher", "console 127.0.0.1:0", "s_servers", "echo 127.0.0.1:0", "chat 127.0.0.1:0"})
+    EXPECT_NE(std::string::npos, list.find(name)) << list;
+  EXPECT_NE(std::string::npos, list.find(n.echo_handle + "  echo")) << list;
+  EXPECT_EQ(5, e2e::count_of(list, "mqlen ")) << list;
+
+  std::string stat = c.command("stat .launcher", &last);
+  EXPECT_EQ("OK", last);
+  for (const char *key : {"mem ", "cmem ", "mqlen ", "cpu ", "message ", "waiting "})
+    EXPECT_NE(std::string::npos, stat.find(key)) << stat;
+  c.command("stat :ffffff", &last);
+  EXPECT_EQ(0u, last.rfind("ERROR", 0)) << last;
+
+  EXPECT_NE(std::string::npos, c.command("mem", &last).find("Lua total"));
+  EXPECT_EQ("OK", last);
+  EXPECT_NE(std::string::npos, c.command("gc", &last).find("Lua total after collection"));
+  EXPECT_EQ("OK", last);
+
+  std::string info = c.command("info", &last);
+  EXPECT_EQ("OK", last);
+  EXPECT_NE(std::string::npos, info.find("uptime ")) << info;
+  EXPECT_NE(std::string::npos, info.find("memory ")) << info;
+  EXPECT_NE(std::string::npos, info.find("listen owner " + n.echo_handle + " ")) << info;
+  EXPECT_NE(std::string::npos, info.find("127.0.0.1:" + std::to_string(n.console))) << info;
+
+  // The echo service's message log records its traffic while on.
+  c.command("logon " + n.echo_handle, &last);
+  EXPECT_EQ("OK", last);
+  {
+    conn e(n.echo);
+    std::string back;
+    ASSERT_TRUE(e.send_all("logged"));
+    ASSERT_TRUE(e.read_exact(6, &back));
+  }
+  c.command("logoff " + n.echo_handle, &last);
+  EXPECT_EQ("OK", last);
+  std::string logfile = (n.dir / (n.echo_handle.substr(1) + ".log")).string();
+  EXPECT_TRUE(e2e::wait_for([&] { return e2e::read_file(logfile).find("close time") != std::string::npos; }))
+      << e2e::read_file(logfile);
+
+  c.command("signal " + n.echo_handle + " 1", &last);
+  EXPECT_EQ("OK", last);
+  EXPECT_TRUE(e2e::wait_for([&] { return n.log().find("Current Memory") != std::string::npos; })) << n.log();
+
+  c.command("kill " + n.echo_handle, &last);
+  EXPECT_EQ("OK", last);
+  EXPECT_TRUE(e2e::wait_for([&] { return conn(n.echo).fd < 0; })) << "the echo port still accepts";
+  list = c.command("list", &last);
+  EXPECT_EQ(std::string::npos, list.find("echo 127.0.0.1:0")) << list;
+
+  c.command("no-such-command", &last);
+  EXPECT_EQ("ERROR unknown command no-such-command (try help)", last);
+  c.command("kill .nobody", &last);
+  EXPECT_EQ("ERROR no such service: .nobody", last);
+}
+
+}  // namespace
