@@ -1,11 +1,12 @@
 -- An echo server: every byte a client sends comes back to it, in order.
--- Started with its address as argument ("127.0.0.1:8001"; port 0 lets the
--- system choose, and the log tells which port it got). Try it with
+-- Started with its address as argument, or else the "echo_address" key
+-- ("127.0.0.1:8001"; port 0 lets the system choose, and the log tells which
+-- port it got). Try it with
 --   nc 127.0.0.1 8001
 local orvane = require "orvane"
 local socket = require "orvane.socket"
 
-local address = ...
+local address = ... or orvane.getenv("echo_address") or "127.0.0.1:8001"
 
 local function echo(id)
   if not socket.start(id) then return end

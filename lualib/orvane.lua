@@ -22,7 +22,7 @@ local orvane = {
 
 local proto = {}
 
--- p = { name = "lua", id = 10, pack = f, unpack = f, dispatch = f }
+-- p = { name = "lua", id = 10, pack = f, unpack = f, dispatch = f [, direct = true] }
 function orvane.register_protocol(p)
   assert(type(p.name) == "string" and math.type(p.id) == "integer" and p.id >= 0 and p.id <= 255,
     "a protocol needs a name and an id from 0 to 255")
@@ -153,6 +153,9 @@ local function dispatch_message(ptype, msg, sz, session, source)
     c.error(string_format("unknown message type %d from :%08x", ptype, source))
     return
   end
+  -- A direct protocol's handler runs on the service's main thread, with no
+  -- coroutine: it must not wait (it forks what may).
+  if p.direct then return p.dispatch(session, source, p.unpack(msg, sz)) end
   return deliver(p, session, source, p.unpack(msg, sz))
 end
 
@@ -405,7 +408,7 @@ orvane.register_protocol {
   name = "system", id = orvane.PTYPE_SYSTEM, pack = c.pack, unpack = function(msg, sz) return msg, sz end,
 }
 orvane.register_protocol {
-  name = "socket", id = orvane.PTYPE_SOCKET,
+  name = "socket", id = orvane.PTYPE_SOCKET, direct = true,
   pack = function() error("socket messages come from the node") end,
   unpack = function(msg, sz) return msg, sz end,
 }

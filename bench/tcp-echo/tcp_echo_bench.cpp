@@ -1,14 +1,17 @@
 // TCP echo over loopback: 64 connections, each sending 64 bytes and waiting
 // for their echo before the next, for 5 seconds. The same load runs against
-// a minimal single-threaded epoll echo server (the ceiling) and against an
-// echo server on the socket server, driven by one thread.
+// a minimal single-threaded epoll echo server (the ceiling), against an
+// echo server on the socket server, driven by one thread, and against the
+// Lua echo service (examples/echo.lua) in a real node (build/orvane).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +236,50 @@ load_result bench_orvane() {
   return r;
 }
 
+// The Lua echo service in a node of its own; its port is read from the log.
+load_result bench_lua() {
+  const std::string build = ORVANE_BUILD_DIR, src = ORVANE_SOURCE_DIR;
+  char tmpl[] = "/tmp/orvane-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/config") << "cpath = \"" << build << "/cservice/?.so\"\n"
+                                 << "logger = \"" << dir << "/log\"\n"
+                                 << "bootstrap = \"orlua bootstrap\"\n"
+                                 << "start = \"echo\"\n"
+                                 << "echo_address = \"127.0.0.1:0\"\n"
+                                 << "luaservice = \"" << src << "/service/?.lua;" << src << "/examples/?.lua\"\n"
+                                 << "lua_path = \"" << src << "/lualib/?.lua\"\n"
+                                 << "lualoader = \"" << src << "/lualib/loader.lua\"\n";
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string exe = build + "/orvane", config = dir + "/config";
+    execl(exe.c_str(), exe.c_str(), config.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  const std::string mark = "echo: listening on 127.0.0.1:";
+  int port = 0;
+  for (int i = 0; i < 500 && port == 0; i++) {
+    std::ifstream in(dir + "/log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    size_t at = ss.str().find(mark);
+    if (at != std::string::npos) port = atoi(ss.str().c_str() + at + mark.size());
+    else usleep(10000);
+  }
+  if (port == 0) {
+    fprintf(stderr, "the Lua echo service did not start (see %s/log)\n", dir.c_str());
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    exit(5);
+  }
+  load_result r = run_load(port);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  std::remove((dir + "/log").c_str());
+  std::remove((dir + "/config").c_str());
+  rmdir(dir.c_str());
+  return r;
+}
+
 void print(const char *name, const load_result &r, const load_result &ceiling) {
   printf("%-28s %10.0f round trips/s  p50 %7.1f us  p99 %7.1f us  ratio %.2f\n", name, r.round_trips_per_second,
          r.p50_us, r.p99_us, r.round_trips_per_second / ceiling.round_trips_per_second);
@@ -244,7 +293,10 @@ int main() {
          std::thread::hardware_concurrency());
   load_result plain = bench_plain();
   load_result orvane = bench_orvane();
+  load_result lua = bench_lua();
   print("plain epoll echo (ceiling)", plain, plain);
   print("socket_server echo", orvane, plain);
+  print("Lua echo service", lua, plain);
+  printf("Lua echo / socket_server echo: %.2f\n", lua.round_trips_per_second / orvane.round_trips_per_second);
   return 0;
 }

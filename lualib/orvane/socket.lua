@@ -147,14 +147,14 @@ local function on_accept(s, newid, addr)
   if s == nil or s.on_accept == nil or s.closing then
     return driver.close(newid)
   end
-  s.on_accept(newid, addr)
+  orvane.fork(s.on_accept, newid, addr)
 end
 
 local function on_udp(s, sz, data, from)
   if s == nil or s.closing then return driver.drop(data) end
   local text = c.tostring(data, sz)
   driver.drop(data)
-  if s.on_datagram then return s.on_datagram(text, from) end
+  if s.on_datagram then return orvane.fork(s.on_datagram, text, from) end
   local queue = s.datagrams
   if queue.bytes + #text > s.limit then
     s.dropped = (s.dropped or 0) + 1  -- a datagram socket has no back pressure
@@ -170,12 +170,15 @@ local function on_warning(s, id, kib)
   if s == nil then return end
   s.warning = kib
   if kib == 0 then wake(s.drainer) end
-  if s.on_warning then return s.on_warning(id, kib) end
+  if s.on_warning then return orvane.fork(s.on_warning, id, kib) end
   if kib > 0 then
     orvane.error(string_format("socket %d: %d KiB waiting to be sent", id, kib))
   end
 end
 
+-- Socket events are handled on the service's main thread (the protocol is
+-- direct): they only move data and wake coroutines; user callbacks are
+-- forked, since they may wait.
 orvane.dispatch("socket", function(_, _, msg, sz)
   local event, id, ud, a, b = driver.unpack(msg, sz)
   local s = sockets[id]
