@@ -455,6 +455,23 @@ int ludp_encode(lua_State *L) {
   return 1;
 }
 
+// wbuffer(id) -> bytes waiting in the socket's send queues now (0 when it
+// is not listed). Scans the socket table: for occasional checks only.
+int lwbuffer(lua_State *L) {
+  int id = checkid(L, 1);
+  socket_info *list = orvane_socket_info();
+  int64_t queued = 0;
+  for (socket_info *si = list; si; si = si->next) {
+    if (si->id == id) {
+      queued = si->wbuffer;
+      break;
+    }
+  }
+  socket_info_release(list);
+  lua_pushinteger(L, lua_Integer(queued));
+  return 1;
+}
+
 }  // namespace
 
 extern "C" int luaopen_orvane_socketdriver(lua_State *L) {
@@ -489,6 +506,7 @@ extern "C" int luaopen_orvane_socketdriver(lua_State *L) {
       {"udp_send", ludp_send},
       {"udp_address", ludp_address},
       {"udp_encode", ludp_encode},
+      {"wbuffer", lwbuffer},
       {nullptr, nullptr},
   };
   luaL_newlib(L, funcs);

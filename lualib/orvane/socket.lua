@@ -100,6 +100,19 @@ end
 ----------------------------------------------------------------------------
 -- events
 
+-- Data waiting in the service's own message queue is not in any receive
+-- buffer yet: a service that falls behind a fast peer would let it grow
+-- without end. So a socket whose data arrives while more than MAX_BEHIND
+-- messages wait is paused too, until its reader asks for more. Only large
+-- reads are checked: the node reads in larger blocks when data piles up in
+-- the kernel, which is when the service is slower than its peer.
+local MAX_BEHIND = 32
+local BIG_READ = 8192
+
+local function behind()
+  return math.tointeger(c.command("STAT", "mqlen")) > MAX_BEHIND
+end
+
 local function on_data(s, sz, data)
   if s == nil or s.closing then return driver.drop(data) end
   local buffer = s.buffer
@@ -111,7 +124,7 @@ local function on_data(s, sz, data)
     else satisfied = driver.readline(buffer, want, true) end
     if satisfied then wake(s.reader) end
   end
-  if size > s.limit and satisfied and not s.paused then
+  if not s.paused and ((size > s.limit and satisfied) or (sz >= BIG_READ and behind())) then
     s.paused = true
     driver.pause(s.id)
   end
@@ -297,13 +310,44 @@ function socket.readall(id)
   return driver.readall(s.buffer), s.reason
 end
 
+local function length(data, sz)
+  local t = type(data)
+  if t == "string" then return #data end
+  if t == "table" then
+    local n = 0
+    for i = 1, #data do n = n + #data[i] end
+    return n
+  end
+  return sz or 0
+end
+
+-- The node's warnings come as messages, behind whatever else the service
+-- has to handle: a service busy writing would only hear of a full queue
+-- after writing far more. So every CHECK_BYTES written, the queue is looked
+-- at directly, and a full one counts as warned at once.
+local CHECK_BYTES = 1024 * 1024
+
+local function check_queue(s, id)
+  s.written = 0
+  local queued = driver.wbuffer(id)
+  if queued < CHECK_BYTES then return end
+  local kib = (queued + 1023) // 1024
+  if kib <= (s.warning or 0) then return end
+  s.warning = kib
+  if s.on_warning then orvane.fork(s.on_warning, id, kib) end
+end
+
 local function write(send, id, data, sz)
   local s = sockets[id]
   if s == nil or s.reason then
     if type(data) == "userdata" then driver.drop(data) end
     return false
   end
-  return send(id, data, sz)
+  local written = (s.written or 0) + length(data, sz)
+  local ok = send(id, data, sz)
+  s.written = written
+  if written >= CHECK_BYTES then check_queue(s, id) end
+  return ok
 end
 
 -- write(id, data) -> true, or false when the socket is not open. data is a
@@ -396,6 +440,12 @@ function socket.warning(id, f)
 end
 
 function socket.nodelay(id) driver.nodelay(id) end
+
+-- buffered(id) -> bytes read from the socket and not consumed yet.
+function socket.buffered(id)
+  local s = sockets[id]
+  return s and driver.size(s.buffer) or 0
+end
 
 -- invalid(id) -> true when the id is not an open socket of this service.
 function socket.invalid(id)
