@@ -1,0 +1,159 @@
+// client.socket: blocking TCP client calls for Lua test clients and tools,
+// and lines from standard input read by a background thread, so that a Lua
+// loop can poll both the connection and the keyboard without blocking.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "client_api.h"
+
+// ---- sockets --------------------------------------------------------------------
+
+static int lconnect(lua_State *L) {
+  const char *addr = luaL_checkstring(L, 1);
+  lua_Integer port = luaL_checkinteger(L, 2);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in my_addr;
+  memset(&my_addr, 0, sizeof my_addr);
+  my_addr.sin_family = AF_INET;
+  my_addr.sin_port = htons((uint16_t)port);
+  my_addr.sin_addr.s_addr = inet_addr(addr);
+  if (connect(fd, (struct sockaddr *)&my_addr, sizeof my_addr) != 0) {
+    if (fd >= 0) close(fd);  // a failed attempt leaves no descriptor behind
+    luaL_error(L, "Connect %s %d failed", addr, (int)port);
+  }
+  int flag = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, flag | O_NONBLOCK);
+  lua_pushinteger(L, fd);
+  return 1;
+}
+
+static int lclose(lua_State *L) {
+  int fd = (int)luaL_checkinteger(L, 1);
+  close(fd);
+  return 0;
+}
+
+static void block_send(lua_State *L, int fd, const char *buffer, size_t sz) {
+  while (sz > 0) {
+    ssize_t r = send(fd, buffer, sz, 0);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      luaL_error(L, "socket error: %s", strerror(errno));
+    }
+    buffer += r;
+    sz -= (size_t)r;
+  }
+}
+
+static int lsend(lua_State *L) {
+  size_t sz = 0;
+  int fd = (int)luaL_checkinteger(L, 1);
+  const char *msg = luaL_checklstring(L, 2, &sz);
+  block_send(L, fd, msg, sz);
+  return 0;
+}
+
+constexpr size_t CACHE_SIZE = 0x1000;
+
+static int lrecv(lua_State *L) {
+  int fd = (int)luaL_checkinteger(L, 1);
+  char buffer[CACHE_SIZE];
+  ssize_t r = recv(fd, buffer, CACHE_SIZE, 0);
+  if (r == 0) {
+    lua_pushliteral(L, "");  // the peer closed the connection
+    return 1;
+  }
+  if (r < 0) {
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    luaL_error(L, "socket error: %s", strerror(errno));
+  }
+  lua_pushlstring(L, buffer, (size_t)r);
+  return 1;
+}
+
+static int lusleep(lua_State *L) {
+  lua_Number n = luaL_checknumber(L, 1);
+  usleep((useconds_t)(int32_t)n);
+  return 0;
+}
+
+// ---- console reader -----------------------------------------------------------
+
+constexpr int QUEUE_SIZE = 1024;
+
+struct queue {
+  pthread_mutex_t lock;
+  int32_t head;
+  int32_t tail;
+  char *queue[QUEUE_SIZE];
+};
+
+static void *readline_stdin(void *arg) {
+  struct queue *q = (struct queue *)arg;
+  char tmp[1024];
+  while (!feof(stdin)) {
+    if (fgets(tmp, sizeof tmp, stdin) == nullptr) exit(1);  // end of input or read error
+    size_t n = strlen(tmp);
+    if (n > 0 && tmp[n - 1] == '\n') n--;
+    char *str = (char *)malloc(n + 1);
+    if (str == nullptr) {
+      fputs("client.socket: out of memory for a console line\n", stderr);
+      exit(1);
+    }
+    memcpy(str, tmp, n);
+    str[n] = '\0';
+
+    pthread_mutex_lock(&q->lock);
+    q->queue[q->tail] = str;
+    if (++q->tail >= QUEUE_SIZE) q->tail = 0;
+    if (q->head == q->tail) exit(1);  // 1,023 lines wait unread: the reader gives up
+    pthread_mutex_unlock(&q->lock);
+  }
+  return nullptr;
+}
+
+static int lreadstdin(lua_State *L) {
+  struct queue *q = (struct queue *)lua_touserdata(L, lua_upvalueindex(1));
+  pthread_mutex_lock(&q->lock);
+  if (q->head == q->tail) {
+    pthread_mutex_unlock(&q->lock);
+    return 0;
+  }
+  char *str = q->queue[q->head];
+  if (++q->head >= QUEUE_SIZE) q->head = 0;
+  pthread_mutex_unlock(&q->lock);
+  lua_pushstring(L, str);
+  free(str);
+  return 1;
+}
+
+CLIENT_API int luaopen_client_socket(lua_State *L) {
+  luaL_checkversion(L);
+  static const luaL_Reg l[] = {
+      {"connect", lconnect}, {"recv", lrecv}, {"send", lsend},
+      {"close", lclose},     {"usleep", lusleep}, {nullptr, nullptr},
+  };
+  luaL_newlib(L, l);
+
+  // The reader thread is never stopped, so its queue lives outside any Lua
+  // state, for the life of the process (the library is linked so that it is
+  // never unloaded either). The closure reaches it through a light userdata.
+  struct queue *q = (struct queue *)calloc(1, sizeof *q);
+  if (q == nullptr) luaL_error(L, "client.socket: out of memory");
+  pthread_mutex_init(&q->lock, nullptr);
+  lua_pushlightuserdata(L, q);
+  lua_pushcclosure(L, lreadstdin, 1);
+  lua_setfield(L, -2, "readstdin");
+
+  pthread_t pid;
+  if (pthread_create(&pid, nullptr, readline_stdin, q) == 0) pthread_detach(pid);
+  return 1;
+}
