@@ -27,13 +27,18 @@ struct byte_table {
 
 constexpr uint8_t rotl8(uint8_t v, int n) { return (uint8_t)(v << n | v >> (8 - n)); }
 
-// The S-box: the multiplicative inverse (0 for 0) followed by the affine map.
+// The S-box: the multiplicative inverse (0 for 0) followed by the affine
+// map. Inverses come from powers of the generator 3: 3^i * 3^(255-i) = 1.
 constexpr byte_table make_sbox() {
-  byte_table s{};
+  byte_table pow{}, log{}, s{};
+  uint8_t p = 1;
+  for (int i = 0; i < 255; i++) {
+    pow.t[i] = p;
+    log.t[p] = (uint8_t)i;
+    p = gmul(p, 3);
+  }
   for (int x = 0; x < 256; x++) {
-    uint8_t inv = 0;
-    for (int y = 1; x && y < 256; y++)
-      if (gmul((uint8_t)x, (uint8_t)y) == 1) inv = (uint8_t)y;
+    uint8_t inv = x ? pow.t[(255 - log.t[x]) % 255] : 0;
     s.t[x] = (uint8_t)(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
   }
   return s;

@@ -1,6 +1,8 @@
 // client.socket: blocking TCP client calls for Lua test clients and tools,
 // and lines from standard input read by a background thread, so that a Lua
 // loop can poll both the connection and the keyboard without blocking.
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -94,7 +96,20 @@ struct queue {
   int32_t head;
   int32_t tail;
   char *queue[QUEUE_SIZE];
+  struct queue *next;  // the queue made before this one
 };
+
+// Every queue ever made: they live as long as the process (their readers are
+// never stopped), and this list is what keeps them reachable.
+static std::atomic<struct queue *> all_queues{nullptr};
+
+static void keep_queue(struct queue *q) {
+  q->next = all_queues.load(std::memory_order_relaxed);
+  // release: a later reader of the list sees the queue's initialised fields.
+  while (!all_queues.compare_exchange_weak(q->next, q, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+  }
+}
 
 static void *readline_stdin(void *arg) {
   struct queue *q = (struct queue *)arg;
@@ -149,6 +164,7 @@ CLIENT_API int luaopen_client_socket(lua_State *L) {
   struct queue *q = (struct queue *)calloc(1, sizeof *q);
   if (q == nullptr) luaL_error(L, "client.socket: out of memory");
   pthread_mutex_init(&q->lock, nullptr);
+  keep_queue(q);
   lua_pushlightuserdata(L, q);
   lua_pushcclosure(L, lreadstdin, 1);
   lua_setfield(L, -2, "readstdin");

@@ -258,7 +258,7 @@ static int ldhsecret(lua_State *L) {
 
 // ---- hex ----------------------------------------------------------------------
 
-static const char hex[] = "0123456789abcdef";
+static constexpr char hex[] = "0123456789abcdef";
 
 static int ltohex(lua_State *L) {
   size_t len;
@@ -296,7 +296,7 @@ static int lfromhex(lua_State *L) {
 
 // ---- Base64 -------------------------------------------------------------------
 
-static const char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static constexpr char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int B64_FIRST = '+', B64_LAST = 'z';
 constexpr int B64_SKIP = -1, B64_PAD = -2;
 
