@@ -111,12 +111,58 @@ static void keep_queue(struct queue *q) {
   }
 }
 
+// Standard input as the console readers see it. The readers do not use the
+// C library's stdin stream: a reader blocks inside its read, and a stream
+// lock held that long would stall every other thread that flushes all
+// streams (io.popen does, for one). One buffer is shared by all readers so
+// that each line goes whole to whichever reader reads it.
+struct console_input {
+  pthread_mutex_t lock;  // held by one reader for a whole piece, as a stream lock would be
+  bool eof;              // end of input seen: sticky, like a stream's indicator
+  size_t start, end;     // unread bytes of buf
+  char buf[4096];
+};
+
+static console_input console = {PTHREAD_MUTEX_INITIALIZER, false, 0, 0, {}};
+
+// Reads the next piece of input into out as fgets would: through the next
+// line feed, or size - 1 bytes of a longer line, or what is left before the
+// end of input. Returns its length; 0 at the end of input or on a read error.
+static size_t read_piece(char *out, size_t size) {
+  size_t n = 0;
+  while (n < size - 1) {
+    if (console.start == console.end) {
+      ssize_t got = read(STDIN_FILENO, console.buf, sizeof console.buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return 0;
+      if (got == 0) {
+        console.eof = true;
+        break;
+      }
+      console.start = 0;
+      console.end = (size_t)got;
+    }
+    char c = console.buf[console.start++];
+    out[n++] = c;
+    if (c == '\n') break;
+  }
+  return n;
+}
+
 static void *readline_stdin(void *arg) {
   struct queue *q = (struct queue *)arg;
   char tmp[1024];
-  while (!feof(stdin)) {
-    if (fgets(tmp, sizeof tmp, stdin) == nullptr) exit(1);  // end of input or read error
-    size_t n = strlen(tmp);
+  for (;;) {
+    pthread_mutex_lock(&console.lock);
+    if (console.eof) {
+      pthread_mutex_unlock(&console.lock);
+      return nullptr;  // the last line had no line feed: stop, the program goes on
+    }
+    size_t n = read_piece(tmp, sizeof tmp);
+    pthread_mutex_unlock(&console.lock);
+    if (n == 0) exit(1);  // end of input right after a line feed, or a read error
+
+    n = strnlen(tmp, n);  // a line is text: it ends at a NUL byte
     if (n > 0 && tmp[n - 1] == '\n') n--;
     char *str = (char *)malloc(n + 1);
     if (str == nullptr) {
@@ -132,7 +178,6 @@ static void *readline_stdin(void *arg) {
     if (q->head == q->tail) exit(1);  // 1,023 lines wait unread: the reader gives up
     pthread_mutex_unlock(&q->lock);
   }
-  return nullptr;
 }
 
 static int lreadstdin(lua_State *L) {

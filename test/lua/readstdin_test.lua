@@ -36,6 +36,14 @@ elseif mode == "fill" then
   while socket.readstdin() do n = n + 1 end
   io.write(n, "\n")
   os.exit(0)
+elseif mode == "popen" then
+  -- Starts a command while the reader waits for input.
+  local socket = require "client.socket"
+  socket.usleep(200000)
+  local p = io.popen("echo through popen")
+  io.write(p:read("a"))
+  p:close()
+  os.exit(0)
 elseif mode == "closed-state" then
   -- Opens the library in a second state only and closes that state; the
   -- reader it started must go on working afterwards.
@@ -89,6 +97,12 @@ do
   T.eq(output, "1023\n", "all 1,023 lines wait in order")
   output, code = T.run_child(arg[0] .. " fill", string.rep("line\n", 1023) .. "end", false)
   T.eq(code, 1, "a 1,024th waiting line ends the process with 1")
+end
+
+do
+  local output, code = T.run_child(arg[0] .. " popen", nil, 10)
+  T.eq(output, "through popen\n", "io.popen works while the reader waits for input")
+  T.eq(code, 0, "exit status of the io.popen child")
 end
 
 do

@@ -5,7 +5,7 @@ package.path = (arg[0]:match("(.*/)") or "./") .. "?.lua;" .. package.path
 local T = require "testlib"
 
 if arg[1] ~= "child" then
-  local output, code = T.run_child(arg[0] .. " child", nil, true)
+  local output, code = T.run_child(arg[0] .. " child", nil, 60)
   io.write(output)
   T.eq(code, 0, "child exit status")
   T.ok(output:find("%d+ passed, 0 failed\n$") ~= nil, "child checks passed")

@@ -96,9 +96,10 @@ end
 
 -- Runs this interpreter on args as a child process whose standard input is
 -- a pipe from us: input is written to it, and it is closed at once, or (with
--- keep_open) only once the child has ended, so that a console reader in the
--- child sees neither input nor its end. Returns the child's output (standard
--- output and error) and its exit status.
+-- keep_open, a number of seconds) only once the child has ended or that
+-- time has passed, so that a console reader in the child sees neither input
+-- nor its end. Returns the child's output (standard output and error) and
+-- its exit status.
 function T.run_child(args, input, keep_open)
   local out, status = os.tmpname(), os.tmpname()
   os.remove(status)
@@ -107,7 +108,7 @@ function T.run_child(args, input, keep_open)
   if input then p:write(input) end
   p:flush()
   if keep_open then
-    for _ = 1, 1200 do  -- at most a minute
+    for _ = 1, keep_open * 20 do
       if exists(status) then break end
       os.execute("sleep 0.05")
     end
