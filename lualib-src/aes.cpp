@@ -3,8 +3,8 @@
 // and those three Lua functions.
 //
 // The state is kept byte by byte in the standard's order: byte r + 4c is row
-// r of column c. The S-box and the multiplication tables are derived from
-// the field GF(2^8) at compile time rather than typed in.
+// r of column c. The S-box and the round tables are derived from the field
+// GF(2^8) at compile time rather than typed in.
 #include <string.h>
 
 #include "aes.h"
@@ -53,64 +53,112 @@ constexpr byte_table make_inverse(const byte_table &s) {
   return inv;
 }
 
-constexpr byte_table make_mul(uint8_t k) {
-  byte_table m{};
-  for (int x = 0; x < 256; x++) m.t[x] = gmul((uint8_t)x, k);
-  return m;
-}
-
 constexpr byte_table INV_SBOX = make_inverse(SBOX);
-constexpr byte_table MUL2 = make_mul(2), MUL3 = make_mul(3), MUL9 = make_mul(9),
-                     MUL11 = make_mul(11), MUL13 = make_mul(13), MUL14 = make_mul(14);
 
-inline void add_round_key(uint8_t s[16], const uint8_t *k) {
-  for (int i = 0; i < 16; i++) s[i] ^= k[i];
+// The rounds work on the four columns as 32-bit words, row 0 in the low
+// byte. A round table maps a byte to its column's share of SubBytes (or its
+// inverse) followed by MixColumns (or its inverse); the tables for rows 1-3
+// are the row-0 table rotated by one byte per row.
+struct word_table {
+  uint32_t t[256];
+};
+
+constexpr uint32_t column(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+  return (uint32_t)b0 | (uint32_t)b1 << 8 | (uint32_t)b2 << 16 | (uint32_t)b3 << 24;
 }
 
-void encrypt_block(const AESInfo_t *info, uint8_t s[16]) {
-  const uint8_t *rk = info->expandKey;
-  add_round_key(s, rk);
-  for (int round = 1; round <= info->Nr; round++) {
-    uint8_t t[16];
-    for (int c = 0; c < 4; c++) {
-      // SubBytes and ShiftRows: row r of column c comes from column c + r.
-      uint8_t a0 = SBOX.t[s[4 * c]], a1 = SBOX.t[s[1 + 4 * ((c + 1) & 3)]],
-              a2 = SBOX.t[s[2 + 4 * ((c + 2) & 3)]], a3 = SBOX.t[s[3 + 4 * ((c + 3) & 3)]];
-      if (round == info->Nr) {
-        t[4 * c] = a0, t[4 * c + 1] = a1, t[4 * c + 2] = a2, t[4 * c + 3] = a3;
-      } else {
-        t[4 * c] = MUL2.t[a0] ^ MUL3.t[a1] ^ a2 ^ a3;
-        t[4 * c + 1] = a0 ^ MUL2.t[a1] ^ MUL3.t[a2] ^ a3;
-        t[4 * c + 2] = a0 ^ a1 ^ MUL2.t[a2] ^ MUL3.t[a3];
-        t[4 * c + 3] = MUL3.t[a0] ^ a1 ^ a2 ^ MUL2.t[a3];
-      }
-    }
-    for (int i = 0; i < 16; i++) s[i] = t[i] ^ rk[16 * round + i];
+constexpr uint32_t rotl32(uint32_t v, int n) { return n ? v << n | v >> (32 - n) : v; }
+
+constexpr word_table make_round_table(const byte_table &box, uint8_t m0, uint8_t m1, uint8_t m2, uint8_t m3,
+                                      int row) {
+  word_table w{};
+  for (int x = 0; x < 256; x++) {
+    uint8_t s = box.t[x];
+    w.t[x] = rotl32(column(gmul(s, m0), gmul(s, m1), gmul(s, m2), gmul(s, m3)), 8 * row);
+  }
+  return w;
+}
+
+// MixColumns' first column is (2 1 1 3), InvMixColumns' is (14 9 13 11).
+constexpr word_table TE[4] = {make_round_table(SBOX, 2, 1, 1, 3, 0), make_round_table(SBOX, 2, 1, 1, 3, 1),
+                              make_round_table(SBOX, 2, 1, 1, 3, 2), make_round_table(SBOX, 2, 1, 1, 3, 3)};
+constexpr word_table TD[4] = {make_round_table(INV_SBOX, 14, 9, 13, 11, 0),
+                              make_round_table(INV_SBOX, 14, 9, 13, 11, 1),
+                              make_round_table(INV_SBOX, 14, 9, 13, 11, 2),
+                              make_round_table(INV_SBOX, 14, 9, 13, 11, 3)};
+
+inline uint32_t load_le32(const uint8_t *p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+inline void store_le32(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+
+inline uint8_t byte_of(uint32_t w, int row) { return (uint8_t)(w >> (8 * row)); }
+
+constexpr int MAX_ROUND_WORDS = 60;
+
+// The round keys as words (4·(Nr + 1) of them).
+void encrypt_keys(const AESInfo_t *info, uint32_t rk[MAX_ROUND_WORDS]) {
+  for (int i = 0; i < 4 * (info->Nr + 1); i++) rk[i] = load_le32(info->expandKey + 4 * i);
+}
+
+// The equivalent inverse cipher's keys: round keys 1 to Nr - 1 go through
+// InvMixColumns, so that it can be applied after the key addition. TD[r] of
+// SBOX[x] is InvMixColumns of x standing in row r.
+void decrypt_keys(const AESInfo_t *info, uint32_t dk[MAX_ROUND_WORDS]) {
+  encrypt_keys(info, dk);
+  for (int i = 4; i < 4 * info->Nr; i++) {
+    uint32_t w = dk[i];
+    dk[i] = TD[0].t[SBOX.t[byte_of(w, 0)]] ^ TD[1].t[SBOX.t[byte_of(w, 1)]] ^
+            TD[2].t[SBOX.t[byte_of(w, 2)]] ^ TD[3].t[SBOX.t[byte_of(w, 3)]];
   }
 }
 
-void decrypt_block(const AESInfo_t *info, uint8_t s[16]) {
-  const uint8_t *rk = info->expandKey;
-  add_round_key(s, rk + 16 * info->Nr);
-  for (int round = info->Nr - 1; round >= 0; round--) {
-    uint8_t t[16];
-    // InvShiftRows and InvSubBytes: row r of column c moves to column c + r.
-    for (int c = 0; c < 4; c++)
-      for (int r = 0; r < 4; r++) t[r + 4 * ((c + r) & 3)] = INV_SBOX.t[s[r + 4 * c]];
-    add_round_key(t, rk + 16 * round);
-    if (round == 0) {
-      memcpy(s, t, 16);
-      break;
-    }
-    for (int c = 0; c < 4; c++) {
-      uint8_t a0 = t[4 * c], a1 = t[4 * c + 1], a2 = t[4 * c + 2], a3 = t[4 * c + 3];
-      s[4 * c] = MUL14.t[a0] ^ MUL11.t[a1] ^ MUL13.t[a2] ^ MUL9.t[a3];
-      s[4 * c + 1] = MUL9.t[a0] ^ MUL14.t[a1] ^ MUL11.t[a2] ^ MUL13.t[a3];
-      s[4 * c + 2] = MUL13.t[a0] ^ MUL9.t[a1] ^ MUL14.t[a2] ^ MUL11.t[a3];
-      s[4 * c + 3] = MUL11.t[a0] ^ MUL13.t[a1] ^ MUL9.t[a2] ^ MUL14.t[a3];
-    }
+// One round on columns a, b, c, d: row r of output column i comes from input
+// column i + r for the cipher (ShiftRows) and i - r for the inverse.
+#define ROUND_COLUMN(T, k, a, b, c, d) \
+  (T[0].t[byte_of(a, 0)] ^ T[1].t[byte_of(b, 1)] ^ T[2].t[byte_of(c, 2)] ^ T[3].t[byte_of(d, 3)] ^ (k))
+
+void encrypt_block(const uint32_t *rk, int nr, uint8_t block[16]) {
+  uint32_t s0 = load_le32(block) ^ rk[0], s1 = load_le32(block + 4) ^ rk[1],
+           s2 = load_le32(block + 8) ^ rk[2], s3 = load_le32(block + 12) ^ rk[3];
+  for (int round = 1; round < nr; round++) {
+    const uint32_t *k = rk + 4 * round;
+    uint32_t t0 = ROUND_COLUMN(TE, k[0], s0, s1, s2, s3), t1 = ROUND_COLUMN(TE, k[1], s1, s2, s3, s0),
+             t2 = ROUND_COLUMN(TE, k[2], s2, s3, s0, s1), t3 = ROUND_COLUMN(TE, k[3], s3, s0, s1, s2);
+    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
   }
+  const uint32_t s[4] = {s0, s1, s2, s3};
+  for (int c = 0; c < 4; c++)
+    store_le32(block + 4 * c, column(SBOX.t[byte_of(s[c], 0)], SBOX.t[byte_of(s[(c + 1) & 3], 1)],
+                                     SBOX.t[byte_of(s[(c + 2) & 3], 2)], SBOX.t[byte_of(s[(c + 3) & 3], 3)]) ^
+                                  rk[4 * nr + c]);
 }
+
+void decrypt_block(const uint32_t *dk, int nr, uint8_t block[16]) {
+  const uint32_t *k = dk + 4 * nr;
+  uint32_t s0 = load_le32(block) ^ k[0], s1 = load_le32(block + 4) ^ k[1],
+           s2 = load_le32(block + 8) ^ k[2], s3 = load_le32(block + 12) ^ k[3];
+  for (int round = nr - 1; round > 0; round--) {
+    k = dk + 4 * round;
+    uint32_t t0 = ROUND_COLUMN(TD, k[0], s0, s3, s2, s1), t1 = ROUND_COLUMN(TD, k[1], s1, s0, s3, s2),
+             t2 = ROUND_COLUMN(TD, k[2], s2, s1, s0, s3), t3 = ROUND_COLUMN(TD, k[3], s3, s2, s1, s0);
+    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+  }
+  const uint32_t s[4] = {s0, s1, s2, s3};
+  for (int c = 0; c < 4; c++)
+    store_le32(block + 4 * c,
+               column(INV_SBOX.t[byte_of(s[c], 0)], INV_SBOX.t[byte_of(s[(c + 3) & 3], 1)],
+                      INV_SBOX.t[byte_of(s[(c + 2) & 3], 2)], INV_SBOX.t[byte_of(s[(c + 1) & 3], 3)]) ^
+                   dk[c]);
+}
+
+#undef ROUND_COLUMN
 
 const uint8_t ZERO_IV[16] = {0};
 
@@ -121,6 +169,8 @@ size_t aes_encrypt(const AESInfo_t *info, const uint8_t *in, uint8_t *out, size_
   if (in != out) memmove(out, in, len);
   size_t n = (len & ~(size_t)15) + 16;
   memset(out + len, (int)(n - len), n - len);
+  uint32_t rk[MAX_ROUND_WORDS];
+  encrypt_keys(info, rk);
   const uint8_t *chain = iv_of(info);
   for (size_t i = 0; i < n; i += 16) {
     uint8_t *block = out + i;
@@ -128,18 +178,20 @@ size_t aes_encrypt(const AESInfo_t *info, const uint8_t *in, uint8_t *out, size_
       for (int j = 0; j < 16; j++) block[j] ^= chain[j];
       chain = block;
     }
-    encrypt_block(info, block);
+    encrypt_block(rk, info->Nr, block);
   }
   return n;
 }
 
 size_t aes_decrypt(const AESInfo_t *info, uint8_t *out, const uint8_t *in, size_t len) {
   if (in != out) memmove(out, in, len);
+  uint32_t dk[MAX_ROUND_WORDS];
+  decrypt_keys(info, dk);
   // Last block first, so that in CBC mode each block still finds the
   // ciphertext of the one before it.
   for (size_t i = len / 16; i-- > 0;) {
     uint8_t *block = out + 16 * i;
-    decrypt_block(info, block);
+    decrypt_block(dk, info->Nr, block);
     if (info->mode == AES_MODE_CBC) {
       const uint8_t *prev = i ? block - 16 : iv_of(info);
       for (int j = 0; j < 16; j++) block[j] ^= prev[j];

@@ -18,40 +18,39 @@ static inline void store_be32(uint8_t *p, uint32_t v) {
   p[3] = (uint8_t)v;
 }
 
-// The compression function: 80 steps over one 64-byte block.
+// The compression function: 80 steps over one 64-byte block, in four runs
+// of 20 with their own function and constant. The message schedule is kept
+// as a ring of the last 16 words.
+#define SHA1_STEP(f, k)                                                       \
+  do {                                                                        \
+    uint32_t w_i = i < 16 ? w[i]                                              \
+                          : (w[i & 15] = rol32(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ \
+                                                   w[(i + 2) & 15] ^ w[i & 15], 1)); \
+    uint32_t t = rol32(a, 5) + (f) + e + (k) + w_i;                          \
+    e = d;                                                                    \
+    d = c;                                                                    \
+    c = rol32(b, 30);                                                         \
+    b = a;                                                                    \
+    a = t;                                                                    \
+  } while (0)
+
 static void sha1_transform(uint32_t state[5], const uint8_t block[64]) {
-  uint32_t w[80];
+  uint32_t w[16];
   for (int i = 0; i < 16; i++) w[i] = load_be32(block + 4 * i);
-  for (int i = 16; i < 80; i++) w[i] = rol32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  for (int i = 0; i < 80; i++) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    uint32_t t = rol32(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = rol32(b, 30);
-    b = a;
-    a = t;
-  }
+  int i = 0;
+  for (; i < 20; i++) SHA1_STEP((b & c) | (~b & d), 0x5A827999);
+  for (; i < 40; i++) SHA1_STEP(b ^ c ^ d, 0x6ED9EBA1);
+  for (; i < 60; i++) SHA1_STEP((b & c) | (b & d) | (c & d), 0x8F1BBCDC);
+  for (; i < 80; i++) SHA1_STEP(b ^ c ^ d, 0xCA62C1D6);
   state[0] += a;
   state[1] += b;
   state[2] += c;
   state[3] += d;
   state[4] += e;
 }
+
+#undef SHA1_STEP
 
 void sha1_init(SHA1_CTX *ctx) {
   ctx->state[0] = 0x67452301;
