@@ -29,7 +29,7 @@ static int lconnect(lua_State *L) {
   my_addr.sin_addr.s_addr = inet_addr(addr);
   if (connect(fd, (struct sockaddr *)&my_addr, sizeof my_addr) != 0) {
     if (fd >= 0) close(fd);  // a failed attempt leaves no descriptor behind
-    luaL_error(L, "Connect %s %d failed", addr, (int)port);
+    luaL_error(L, "Connect %s %I failed", addr, port);
   }
   int flag = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flag | O_NONBLOCK);
@@ -81,9 +81,16 @@ static int lrecv(lua_State *L) {
   return 1;
 }
 
+// The time is truncated toward zero to a 32-bit count. A negative (or NaN)
+// time sleeps not at all rather than wrapping to some 71 minutes, and a
+// time beyond the 32-bit range sleeps for the largest one.
 static int lusleep(lua_State *L) {
   lua_Number n = luaL_checknumber(L, 1);
-  usleep((useconds_t)(int32_t)n);
+  int32_t us;
+  if (!(n > 0)) us = 0;
+  else if (n >= 2147483647.0) us = INT32_MAX;
+  else us = (int32_t)n;
+  usleep((useconds_t)us);
   return 0;
 }
 

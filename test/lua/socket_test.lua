@@ -72,9 +72,14 @@ T.none("close of a closed descriptor", socket.close, fd)
 T.err("Connect 127.0.0.1 " .. refused .. " failed", "connect refused", socket.connect, "127.0.0.1", refused)
 T.err("Connect 127.0.0.1 " .. (refused + 65536) .. " failed", "only the low 16 bits of the port",
       socket.connect, "127.0.0.1", refused + 65536)
+T.err("Connect 127.0.0.1 " .. (refused + (1 << 40)) .. " failed", "a port beyond 32 bits shown whole",
+      socket.connect, "127.0.0.1", refused + (1 << 40))
 T.errlike("^bad argument #2 to '[%w.]*connect' %(number expected, got no value%)$", "connect without port",
           socket.connect, "127.0.0.1")
 T.none("usleep(1.9)", socket.usleep, 1.9)
+T.none("usleep(-1) returns at once instead of sleeping for 2^32 - 1 microseconds", socket.usleep, -1)
+T.none("usleep(-1e300)", socket.usleep, -1e300)
+T.none("usleep(0/0)", socket.usleep, 0 / 0)
 T.none("readstdin on a silent console", socket.readstdin)
 
 T.done()
