@@ -43,9 +43,11 @@ static int lclose(lua_State *L) {
   return 0;
 }
 
+// MSG_NOSIGNAL: a peer that has gone away shows as the Lua error "socket
+// error: Broken pipe" rather than a SIGPIPE that ends the whole program.
 static void block_send(lua_State *L, int fd, const char *buffer, size_t sz) {
   while (sz > 0) {
-    ssize_t r = send(fd, buffer, sz, 0);
+    ssize_t r = send(fd, buffer, sz, MSG_NOSIGNAL);
     if (r < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       luaL_error(L, "socket error: %s", strerror(errno));

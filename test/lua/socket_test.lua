@@ -12,6 +12,7 @@ if arg[1] ~= "child" then
   T.done()
 end
 
+require "testhelper".sigpipe_default()  -- as in a plain program, whatever we inherited
 local socket = require "client.socket"
 local crypt = require "client.crypt"
 local dir = arg[0]:match("(.*/)") or "./"
@@ -63,6 +64,15 @@ for _ = 1, 10000 do
   socket.usleep(1000)
 end
 T.eq(closed, "", "recv after the peer closed gives ''")
+-- Writing on: once the peer's reset has been reported, a send fails with a
+-- broken pipe, which must be an error, not a SIGPIPE ending the program.
+local ok, msg
+for _ = 1, 100 do
+  ok, msg = pcall(socket.send, fd, "after the close\n")
+  if msg == "socket error: Broken pipe" then break end
+  socket.usleep(10000)
+end
+T.eq(msg, "socket error: Broken pipe", "send to a closed peer raises a socket error")
 T.none("close", socket.close, fd)
 server:close()
 

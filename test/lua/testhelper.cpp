@@ -1,6 +1,7 @@
 // testhelper: a Lua module for the client module's tests. It reaches what a
-// Lua script alone cannot: the C library's random generator, and further Lua
-// states in the same process.
+// Lua script alone cannot: the C library's random generator, further Lua
+// states in the same process, and the action of SIGPIPE.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <lua.hpp>
@@ -15,6 +16,13 @@ static int lsrandom(lua_State *L) {
 static int lrandom(lua_State *L) {
   lua_pushinteger(L, random());
   return 1;
+}
+
+// Restores the default action of SIGPIPE (ending the process), which the
+// process may have inherited as ignored.
+static int lsigpipe_default(lua_State *) {
+  signal(SIGPIPE, SIG_DFL);
+  return 0;
 }
 
 // run(chunk): runs the Lua text chunk in a new state with the standard
@@ -37,7 +45,8 @@ static int lrun(lua_State *L) {
 
 TESTHELPER_API int luaopen_testhelper(lua_State *L) {
   static const luaL_Reg l[] = {
-      {"srandom", lsrandom}, {"random", lrandom}, {"run", lrun}, {nullptr, nullptr}};
+      {"srandom", lsrandom}, {"random", lrandom}, {"run", lrun},
+      {"sigpipe_default", lsigpipe_default}, {nullptr, nullptr}};
   luaL_newlib(L, l);
   return 1;
 }
