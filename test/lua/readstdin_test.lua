@@ -36,6 +36,26 @@ elseif mode == "fill" then
   while socket.readstdin() do n = n + 1 end
   io.write(n, "\n")
   os.exit(0)
+elseif mode == "two-readers" then
+  -- Opens the library twice (two queues, two readers) and prints every line
+  -- either queue hands out, until want lines came.
+  local socket = require "client.socket"
+  local open = package.loadlib(package.searchpath("client", package.cpath), "luaopen_client_socket")
+  local queues = { socket.readstdin, open().readstdin }
+  local want, got = tonumber(arg[2]), 0
+  for _ = 1, 10000 do
+    local any = false
+    for _, readstdin in ipairs(queues) do
+      local line = readstdin()
+      if line then
+        io.write(line, "\n")
+        got, any = got + 1, true
+      end
+    end
+    if got >= want then break end
+    if not any then socket.usleep(1000) end
+  end
+  os.exit(0)
 elseif mode == "popen" then
   -- Starts a command while the reader waits for input.
   local socket = require "client.socket"
@@ -97,6 +117,23 @@ do
   T.eq(output, "1023\n", "all 1,023 lines wait in order")
   output, code = T.run_child(arg[0] .. " fill", string.rep("line\n", 1023) .. "end", false)
   T.eq(code, 1, "a 1,024th waiting line ends the process with 1")
+end
+
+do
+  local input, want = {}, {}
+  for i = 1, 500 do
+    input[i] = string.format("line %03d %s", i, string.rep("z", i % 100))  -- 30 KB in all, within a pipe buffer
+    want[input[i]] = true
+  end
+  local output, code = T.run_child(arg[0] .. " two-readers 500", table.concat(input, "\n") .. "\nlast", false)
+  local count, whole = 0, 0
+  for line in output:gmatch("([^\n]*)\n") do
+    count = count + 1
+    if want[line] then whole = whole + 1; want[line] = nil end
+  end
+  T.eq(code, 0, "two readers: exit status")
+  T.eq(count, 500, "two readers: 500 lines handed out")
+  T.eq(whole, 500, "two readers: every line whole and once")
 end
 
 do
