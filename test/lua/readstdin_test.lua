@@ -123,17 +123,18 @@ do
   local input, want = {}, {}
   for i = 1, 500 do
     input[i] = string.format("line %03d %s", i, string.rep("z", i % 100))  -- 30 KB in all, within a pipe buffer
-    want[input[i]] = true
   end
-  local output, code = T.run_child(arg[0] .. " two-readers 500", table.concat(input, "\n") .. "\nlast", false)
+  input[501] = "last"
+  for _, line in ipairs(input) do want[line] = true end
+  local output, code = T.run_child(arg[0] .. " two-readers 501", table.concat(input, "\n"), false)
   local count, whole = 0, 0
   for line in output:gmatch("([^\n]*)\n") do
     count = count + 1
     if want[line] then whole = whole + 1; want[line] = nil end
   end
   T.eq(code, 0, "two readers: exit status")
-  T.eq(count, 500, "two readers: 500 lines handed out")
-  T.eq(whole, 500, "two readers: every line whole and once")
+  T.eq(count, 501, "two readers: 501 lines handed out")
+  T.eq(whole, 501, "two readers: every line whole and once")
 end
 
 do
