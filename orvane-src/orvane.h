@@ -133,6 +133,15 @@ int orvane_timeout(uint32_t handle, int time, int session);
  * ctx's next command. */
 const char *orvane_command(orvane_context *ctx, const char *cmd, const char *param);
 
+/* ---- environment ------------------------------------------------------ */
+
+/* The value of key in the node's environment, or NULL. Values are written
+ * once and stay valid, unchanged, for the life of the process. */
+const char *orvane_getenv(const char *key);
+/* Stores a copy of value under key. Returns 0, or -1 (and changes nothing)
+ * when key is set already. */
+int orvane_setenv(const char *key, const char *value);
+
 /* ---- harbor service -------------------------------------------------- */
 
 /* Where a remote message goes: a handle, or (handle 0) a global name of up

@@ -4,13 +4,11 @@
 #include "orvane_env.h"
 #include "orvane_imp.h"
 #include "orvane_server.h"
+#include "orvane_start.h"
+
 extern "C" {
 #include "lcodecache.h"
 }
-
-// Provided by the thread start-up as it lands; this weak stand-in lets the
-// configuration stage run alone.
-__attribute__((weak)) void orvane_start(orvane_config *) {}
 
 static int sigign() {
   struct sigaction sa {};

@@ -1,8 +1,208 @@
-// Allocation helpers. The accounting allocation hooks live here too.
+// Allocation hooks and memory accounting.
+//
+// The node owns the process's allocator: the standard allocation functions
+// below forward to jemalloc's je_ entry points and write into the last 4
+// bytes of every block (its cookie) the handle of the service that
+// allocated it, so that whichever thread frees the block debits the right
+// service. Balances live in a fixed table indexed by the low 16 bits of the
+// handle, beside process-wide totals. Nothing here locks or allocates:
+// these functions run under every allocation of every thread, before main
+// and inside the C library.
+//
+// Builds with a sanitizer leave the standard functions to the sanitizer;
+// the table then stays empty and the helpers keep working on it.
 #include "orvane_malloc.h"
 
+#include <jemalloc/jemalloc.h>
+#include <lua.hpp>
+#include <malloc.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "orvane.h"
+
+namespace {
+
+constexpr size_t SLOT_SIZE = 0x10000;
+
+// One entry of the accounting table: the service that owns it and the bytes
+// (usable sizes) charged to it, which can go negative.
+struct mem_data {
+  std::atomic<uint32_t> handle;
+  std::atomic<int64_t> allocated;
+};
+
+// Every field of the table and the totals is a statistic that publishes no
+// other memory, so relaxed ordering is enough throughout.
+constexpr auto RELAXED = std::memory_order_relaxed;
+
+constinit mem_data mem_stats[SLOT_SIZE];
+// Both totals change on every call: keep them on one cache line.
+alignas(64) constinit std::atomic<uint64_t> _used_memory{0};
+constinit std::atomic<uint64_t> _memory_block{0};
+
+#ifdef ORVANE_MALLOC_HOOKS
+
+constexpr size_t PREFIX_SIZE = sizeof(uint32_t);
+
+// The entry that counts `handle`, or null while another service with a
+// positive balance holds it. An entry changes hands only when its owner's
+// balance is 0 or less, and a negative balance is forgotten on the way.
+std::atomic<int64_t> *get_allocated_field(uint32_t handle) {
+  mem_data &e = mem_stats[handle & (SLOT_SIZE - 1)];
+  uint32_t old = e.handle.load(RELAXED);
+  int64_t old_alloc = e.allocated.load(RELAXED);
+  if (old != 0 && old_alloc > 0) return old == handle ? &e.allocated : nullptr;
+  if (!e.handle.compare_exchange_strong(old, handle, RELAXED)) return nullptr;
+  if (old_alloc < 0) e.allocated.compare_exchange_strong(old_alloc, 0, RELAXED);
+  return e.handle.load(RELAXED) == handle ? &e.allocated : nullptr;
+}
+
+void update_xmalloc_stat_alloc(uint32_t handle, size_t n) {
+  _used_memory.fetch_add(n, RELAXED);
+  _memory_block.fetch_add(1, RELAXED);
+  if (std::atomic<int64_t> *allocated = get_allocated_field(handle))
+    allocated->fetch_add(static_cast<int64_t>(n), RELAXED);
+}
+
+void update_xmalloc_stat_free(uint32_t handle, size_t n) {
+  _used_memory.fetch_sub(n, RELAXED);
+  _memory_block.fetch_sub(1, RELAXED);
+  if (std::atomic<int64_t> *allocated = get_allocated_field(handle))
+    allocated->fetch_sub(static_cast<int64_t>(n), RELAXED);
+}
+
+// Charges a fresh block to the current service.
+void *fill_prefix(void *ptr) {
+  uint32_t handle = orvane_current_handle();
+  size_t size = je_malloc_usable_size(ptr);
+  memcpy(static_cast<char *>(ptr) + size - PREFIX_SIZE, &handle, PREFIX_SIZE);
+  update_xmalloc_stat_alloc(handle, size);
+  return ptr;
+}
+
+// Releases a block's charge from the service in its cookie.
+void clean_prefix(void *ptr) {
+  size_t size = je_malloc_usable_size(ptr);
+  uint32_t handle;
+  memcpy(&handle, static_cast<char *>(ptr) + size - PREFIX_SIZE, PREFIX_SIZE);
+  update_xmalloc_stat_free(handle, size);
+}
+
+[[noreturn]] void malloc_oom(size_t size) {
+  fprintf(stderr, "xmalloc: Out of memory trying to allocate %zu bytes\n", size);
+  fflush(stderr);
+  abort();
+}
+
+// size + extra for the allocator. Sizes come from callers: one that would
+// wrap around cannot be served, and must not turn into a small block.
+size_t grown(size_t size, size_t extra) {
+  size_t total;
+  if (__builtin_add_overflow(size, extra, &total)) malloc_oom(size);
+  return total;
+}
+
+void *checked(void *ptr, size_t size) {
+  if (ptr == nullptr) malloc_oom(size);
+  return fill_prefix(ptr);
+}
+
+void *hook_malloc(size_t size) { return checked(je_malloc(grown(size, PREFIX_SIZE)), size); }
+
+void *hook_realloc(void *ptr, size_t size) {
+  if (ptr == nullptr) return hook_malloc(size);
+  size_t want = grown(size, PREFIX_SIZE);
+  clean_prefix(ptr);
+  return checked(je_realloc(ptr, want), size);
+}
+
+void *hook_memalign(size_t alignment, size_t size) {
+  return checked(je_memalign(alignment, grown(size, PREFIX_SIZE)), size);
+}
+
+size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+#endif  // ORVANE_MALLOC_HOOKS
+
+void report_error(void *, const char *line) { orvane_error(nullptr, "%s", line); }
+
+}  // namespace
+
+#ifdef ORVANE_MALLOC_HOOKS
+
+// The standard functions, with the C library's signatures. Every entry point
+// through which the C library or the C++ runtime may allocate, resize, free
+// or measure a block is here, so no block ever crosses to the C library's
+// own allocator.
+extern "C" {
+
+void *malloc(size_t size) noexcept { return hook_malloc(size); }
+
+void free(void *ptr) noexcept {
+  if (ptr == nullptr) return;
+  clean_prefix(ptr);
+  je_free(ptr);
+}
+
+void *calloc(size_t nmemb, size_t size) noexcept {
+  // As many extra elements as hold the cookie. Elements of size 0 cannot
+  // hold it: such a request gets one zeroed element of the cookie's size.
+  if (size == 0) return checked(je_calloc(1, PREFIX_SIZE), size);
+  size_t extra = size >= PREFIX_SIZE ? 1 : (size + PREFIX_SIZE - 1) / size;
+  size_t count, bytes;
+  if (__builtin_add_overflow(nmemb, extra, &count) || __builtin_mul_overflow(count, size, &bytes))
+    malloc_oom(size);
+  return checked(je_calloc(count, size), size);
+}
+
+void *realloc(void *ptr, size_t size) noexcept { return hook_realloc(ptr, size); }
+
+void *memalign(size_t alignment, size_t size) noexcept { return hook_memalign(alignment, size); }
+
+void *aligned_alloc(size_t alignment, size_t size) noexcept {
+  // The cookie's room rounded up to a multiple of the alignment, so the
+  // request stays a multiple of it when the caller's size is one.
+  size_t extra = (alignment + PREFIX_SIZE - 1) & ~(alignment - 1);
+  return checked(je_aligned_alloc(alignment, grown(size, extra < PREFIX_SIZE ? PREFIX_SIZE : extra)),
+                 size);
+}
+
+int posix_memalign(void **memptr, size_t alignment, size_t size) noexcept {
+  if (je_posix_memalign(memptr, alignment, grown(size, PREFIX_SIZE)) != 0) malloc_oom(size);
+  fill_prefix(*memptr);
+  return 0;
+}
+
+void *valloc(size_t size) noexcept { return hook_memalign(page_size(), size); }
+
+void *pvalloc(size_t size) noexcept {
+  // The caller may use the whole rounded size; the cookie goes after it.
+  size_t page = page_size(), rounded;
+  if (__builtin_add_overflow(size, page - 1, &rounded)) malloc_oom(size);
+  rounded &= ~(page - 1);
+  return checked(je_memalign(page, grown(rounded, PREFIX_SIZE)), size);
+}
+
+void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
+  size_t bytes;
+  if (__builtin_mul_overflow(nmemb, size, &bytes)) malloc_oom(size);
+  return hook_realloc(ptr, bytes);
+}
+
+// What the caller may use: the cookie's 4 bytes are not theirs.
+size_t malloc_usable_size(void *ptr) noexcept {
+  return ptr == nullptr ? 0 : je_malloc_usable_size(ptr) - PREFIX_SIZE;
+}
+
+}  // extern "C"
+
+#endif  // ORVANE_MALLOC_HOOKS
 
 extern "C" char *orvane_strdup(const char *str) {
   size_t sz = strlen(str) + 1;
@@ -10,3 +210,114 @@ extern "C" char *orvane_strdup(const char *str) {
   memcpy(p, str, sz);
   return p;
 }
+
+extern "C" void *orvane_lalloc(void *ptr, size_t, size_t nsize) {
+#ifdef ORVANE_MALLOC_HOOKS
+  // Straight to jemalloc: interpreter states that use this allocator are
+  // not charged to anyone, and their blocks carry no cookie.
+  if (nsize == 0) {
+    je_free(ptr);
+    return nullptr;
+  }
+  return je_realloc(ptr, nsize);
+#else
+  if (nsize == 0) {
+    free(ptr);
+    return nullptr;
+  }
+  return realloc(ptr, nsize);
+#endif
+}
+
+extern "C" size_t malloc_used_memory(void) { return _used_memory.load(RELAXED); }
+
+extern "C" size_t malloc_memory_block(void) { return _memory_block.load(RELAXED); }
+
+extern "C" size_t malloc_current_memory(void) {
+  // A handle can only ever be held by the entry of its low 16 bits.
+  uint32_t handle = orvane_current_handle();
+  const mem_data &e = mem_stats[handle & (SLOT_SIZE - 1)];
+  if (e.handle.load(RELAXED) != handle) return 0;
+  return static_cast<size_t>(e.allocated.load(RELAXED));
+}
+
+extern "C" void orvane_debug_memory(const char *info) {
+  uint32_t handle = orvane_current_handle();
+  void *mem = reinterpret_cast<void *>(static_cast<uintptr_t>(malloc_current_memory()));
+  fprintf(stderr, "[:%08x] %s %p\n", handle, info, mem);
+}
+
+extern "C" void dump_c_mem_to(void (*report)(void *ud, const char *line), void *ud) {
+  char line[64];
+  int64_t total = 0;
+  report(ud, "dump all service mem:");
+  for (const mem_data &e : mem_stats) {
+    uint32_t handle = e.handle.load(RELAXED);
+    int64_t allocated = e.allocated.load(RELAXED);
+    if (handle == 0 || allocated == 0) continue;
+    total += allocated;
+    // >> rounds towards minus infinity and % keeps the sign, so -100 bytes
+    // read "-1kb -100b".
+    snprintf(line, sizeof line, ":%08x -> %zdkb %db", handle, static_cast<ssize_t>(allocated >> 10),
+             static_cast<int>(allocated % 1024));
+    report(ud, line);
+  }
+  // Signed like the lines: a negative sum must not read as 16 EiB.
+  snprintf(line, sizeof line, "+total: %zdkb", static_cast<ssize_t>(total >> 10));
+  report(ud, line);
+}
+
+extern "C" void dump_c_mem(void) { dump_c_mem_to(report_error, nullptr); }
+
+extern "C" int dump_mem_lua(lua_State *L) {
+  lua_newtable(L);
+  for (const mem_data &e : mem_stats) {
+    uint32_t handle = e.handle.load(RELAXED);
+    int64_t allocated = e.allocated.load(RELAXED);
+    if (handle == 0 || allocated == 0) continue;
+    lua_pushinteger(L, allocated);
+    lua_rawseti(L, -2, handle);
+  }
+  return 1;
+}
+
+extern "C" void memory_info_dump(const char *opts) { je_malloc_stats_print(nullptr, nullptr, opts); }
+
+namespace {
+
+// Reads the control `name` into a T and, when newval is set, writes it in the
+// same call. A failed call reads 0: jemalloc may have copied part of a value
+// of another size.
+template <typename T>
+T mallctl_value(const char *name, T *newval, int *result) {
+  T value{};
+  size_t len = sizeof value;
+  *result = je_mallctl(name, &value, &len, newval, newval ? sizeof *newval : 0);
+  return *result == 0 ? value : T{};
+}
+
+}  // namespace
+
+extern "C" bool mallctl_bool(const char *name, bool *newval) {
+  int result;
+  return mallctl_value(name, newval, &result);
+}
+
+extern "C" size_t mallctl_int64(const char *name, size_t *newval) {
+  int result;
+  return mallctl_value(name, newval, &result);
+}
+
+extern "C" int mallctl_opt(const char *name, int *newval) {
+  int result;
+  int value = mallctl_value(name, newval, &result);
+  if (newval != nullptr) {
+    if (result == 0)
+      orvane_error(nullptr, "set new value(%d) for (%s) succeed\n", *newval, name);
+    else
+      orvane_error(nullptr, "set new value(%d) for (%s) failed: error -> %d\n", *newval, name, result);
+  }
+  return value;
+}
+
+extern "C" int mallctl_cmd(const char *name) { return je_mallctl(name, nullptr, nullptr, nullptr, 0); }

@@ -1,0 +1,271 @@
+// orvane_start: brings the node up, runs its threads until the last live
+// service is gone, and tears down what must be torn down.
+//
+// Threads: one monitor (endless-loop watch), one timer (clock, shutdown
+// detection, hang-up relay, waking a worker per tick), one socket (the
+// socket server's event loop) and the workers, which drain service queues
+// from the global run queue and sleep on one condition variable when idle.
+#include "orvane_start.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "orvane.h"
+#include "orvane_daemon.h"
+#include "orvane_handle.h"
+#include "orvane_harbor.h"
+#include "orvane_module.h"
+#include "orvane_monitor.h"
+#include "orvane_mq.h"
+#include "orvane_socket.h"
+#include "orvane_server.h"
+#include "orvane_timer.h"
+
+namespace {
+
+struct monitor {
+  int count;            // workers
+  orvane_monitor **m;   // one watch record per worker
+  pthread_cond_t cond;  // idle workers sleep here
+  pthread_mutex_t mutex;
+  // Changed under `mutex`; also read without it to decide whether to wait or
+  // wake (a missed wake-up is repaired by the timer's next tick), hence
+  // atomics, relaxed because the mutex orders the writes that matter.
+  std::atomic<int> sleep;
+  std::atomic<int> quit;
+};
+
+struct worker_parm {
+  monitor *m;
+  int id;
+  int weight;
+};
+
+// Set by the hang-up handler, cleared by the timer thread. A lock-free
+// atomic is safe to touch from a signal handler.
+std::atomic<int> SIG{0};
+
+void handle_hup(int signal) {
+  if (signal == SIGHUP) SIG.store(1, std::memory_order_relaxed);
+}
+
+bool node_alive() { return orvane_context_total() != 0; }
+
+// Wake one sleeping worker when at least count - busy of them sleep.
+void wakeup(monitor *m, int busy) {
+  if (m->sleep.load(std::memory_order_relaxed) >= m->count - busy) {
+    pthread_cond_signal(&m->cond);
+  }
+}
+
+// Relay a noticed hang-up to the logger so it can reopen its file.
+void signal_hup() {
+  orvane_message smsg;
+  smsg.source = 0;
+  smsg.session = 0;
+  smsg.data = nullptr;
+  smsg.sz = orvane_message_pack(0, MTYPE_SYSTEM);
+  uint32_t logger = orvane_handle_findname("logger");
+  if (logger) orvane_context_push(logger, &smsg);
+}
+
+void *thread_monitor(void *p) {
+  auto *m = static_cast<monitor *>(p);
+  orvane_initthread(THREAD_MONITOR);
+  while (node_alive()) {
+    for (int i = 0; i < m->count; i++) orvane_monitor_check(m->m[i]);
+    for (int i = 0; i < 5; i++) {
+      if (!node_alive()) break;
+      sleep(1);
+    }
+  }
+  return nullptr;
+}
+
+void *thread_timer(void *p) {
+  auto *m = static_cast<monitor *>(p);
+  orvane_initthread(THREAD_TIMER);
+  for (;;) {
+    orvane_updatetime();
+    orvane_socket_updatetime();
+    if (!node_alive()) break;
+    wakeup(m, m->count - 1);
+    usleep(2500);
+    if (SIG.load(std::memory_order_relaxed)) {
+      signal_hup();
+      SIG.store(0, std::memory_order_relaxed);
+    }
+  }
+  // The last service is gone: end the socket thread, then every worker.
+  orvane_socket_exit();
+  pthread_mutex_lock(&m->mutex);
+  m->quit.store(1, std::memory_order_relaxed);
+  pthread_cond_broadcast(&m->cond);
+  pthread_mutex_unlock(&m->mutex);
+  return nullptr;
+}
+
+void *thread_socket(void *p) {
+  auto *m = static_cast<monitor *>(p);
+  orvane_initthread(THREAD_SOCKET);
+  for (;;) {
+    int r = orvane_socket_poll();
+    if (r == 0) break;
+    if (r < 0) {
+      if (!node_alive()) break;
+      continue;
+    }
+    // Fresh events after a wait: wake a worker only if all of them sleep;
+    // a busy worker will reach the new message by itself.
+    wakeup(m, 0);
+  }
+  return nullptr;
+}
+
+void *thread_worker(void *p) {
+  auto *wp = static_cast<worker_parm *>(p);
+  monitor *m = wp->m;
+  orvane_monitor *sm = m->m[wp->id];
+  orvane_initthread(THREAD_WORKER);
+  message_queue *q = nullptr;
+  while (!m->quit.load(std::memory_order_relaxed)) {
+    q = orvane_context_message_dispatch(sm, q, wp->weight);
+    if (q) continue;
+    if (pthread_mutex_lock(&m->mutex) != 0) continue;
+    m->sleep.fetch_add(1, std::memory_order_relaxed);
+    // A spurious or unneeded wake-up only costs one empty turn.
+    if (!m->quit.load(std::memory_order_relaxed)) pthread_cond_wait(&m->cond, &m->mutex);
+    m->sleep.fetch_sub(1, std::memory_order_relaxed);
+    if (pthread_mutex_unlock(&m->mutex) != 0) {
+      fprintf(stderr, "unlock mutex error");
+      exit(1);
+    }
+  }
+  return nullptr;
+}
+
+void create_thread(pthread_t *thread, void *(*start_routine)(void *), void *arg) {
+  if (pthread_create(thread, nullptr, start_routine, arg) != 0) {
+    fprintf(stderr, "Create thread failed");
+    exit(1);
+  }
+}
+
+void free_monitor(monitor *m) {
+  for (int i = 0; i < m->count; i++) orvane_monitor_delete(m->m[i]);
+  pthread_mutex_destroy(&m->mutex);
+  pthread_cond_destroy(&m->cond);
+  free(m->m);
+  m->~monitor();
+  free(m);
+}
+
+void start(int thread) {
+  auto *m = static_cast<monitor *>(calloc(1, sizeof(monitor)));
+  new (m) monitor{};
+  m->count = thread;
+  m->m = static_cast<orvane_monitor **>(calloc(thread, sizeof(orvane_monitor *)));
+  for (int i = 0; i < thread; i++) m->m[i] = orvane_monitor_new();
+  if (pthread_mutex_init(&m->mutex, nullptr)) {
+    fprintf(stderr, "Init mutex error");
+    exit(1);
+  }
+  if (pthread_cond_init(&m->cond, nullptr)) {
+    fprintf(stderr, "Init cond error");
+    exit(1);
+  }
+
+  const int nthreads = thread + 3;
+  auto *pid = static_cast<pthread_t *>(calloc(nthreads, sizeof(pthread_t)));
+  create_thread(&pid[0], thread_monitor, m);
+  create_thread(&pid[1], thread_timer, m);
+  create_thread(&pid[2], thread_socket, m);
+
+  auto *wp = static_cast<worker_parm *>(calloc(thread, sizeof(worker_parm)));
+  for (int i = 0; i < thread; i++) {
+    wp[i].m = m;
+    wp[i].id = i;
+    wp[i].weight = orvane_worker_weight(i);
+    create_thread(&pid[i + 3], thread_worker, &wp[i]);
+  }
+
+  for (int i = 0; i < nthreads; i++) pthread_join(pid[i], nullptr);
+
+  free(wp);
+  free(pid);
+  free_monitor(m);
+}
+
+// "MODULE ARGS ...": the first word names the module, the second is its
+// argument text (empty when absent), further words are ignored.
+void bootstrap(orvane_context *logger, const char *cmdline) {
+  size_t sz = strlen(cmdline);
+  char *name = static_cast<char *>(malloc(sz + 1));
+  char *args = static_cast<char *>(malloc(sz + 1));
+  name[0] = '\0';
+  args[0] = '\0';
+  // Each buffer is as long as the whole line, so no word can overflow it.
+  sscanf(cmdline, "%s %s", name, args);
+  orvane_context *ctx = orvane_context_new(name, args);
+  free(name);
+  free(args);
+  if (ctx == nullptr) {
+    orvane_error(nullptr, "Bootstrap error : %s\n", cmdline);
+    // No worker runs yet: deliver the report here so it reaches the log.
+    orvane_context_dispatchall(logger);
+    exit(1);
+  }
+}
+
+}  // namespace
+
+int orvane_worker_weight(int id) {
+  static const int weight[] = {
+      -1, -1, -1, -1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+      2,  2,  2,  2,  2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3,
+  };
+  if (id >= 0 && id < static_cast<int>(sizeof(weight) / sizeof(weight[0]))) return weight[id];
+  return 0;
+}
+
+void orvane_start(orvane_config *config) {
+  struct sigaction sa {};
+  sa.sa_handler = &handle_hup;
+  sa.sa_flags = SA_RESTART;
+  sigfillset(&sa.sa_mask);
+  sigaction(SIGHUP, &sa, nullptr);
+
+  if (config->daemon) {
+    if (daemon_init(config->daemon)) exit(1);
+  }
+  orvane_harbor_init(config->harbor);
+  orvane_handle_init(config->harbor);
+  orvane_mq_init();
+  orvane_module_init(config->module_path);
+  orvane_timer_init();
+  orvane_socket_init();
+  orvane_profile_enable(config->profile);
+
+  orvane_context *ctx = orvane_context_new(config->logservice, config->logger);
+  if (ctx == nullptr) {
+    fprintf(stderr, "Can't launch %s service\n", config->logservice);
+    exit(1);
+  }
+  orvane_handle_namehandle(orvane_context_handle(ctx), "logger");
+
+  bootstrap(ctx, config->bootstrap);
+
+  // Without a worker no message is ever delivered and the node would hang;
+  // a thread count below 1 runs one worker.
+  start(config->thread > 0 ? config->thread : 1);
+
+  orvane_harbor_exit();
+  orvane_socket_free();
+  if (config->daemon) daemon_exit(config->daemon);
+}

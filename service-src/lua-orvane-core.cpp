@@ -1,0 +1,260 @@
+#include "lua-orvane-core.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lua-serialize.h"
+#include "orvane.h"
+
+namespace {
+
+orvane_context *context(lua_State *L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
+  auto *ctx = static_cast<orvane_context *>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (ctx == nullptr) luaL_error(L, "orvane.core used outside a service");
+  return ctx;
+}
+
+// Delivers every message to the Lua function given to callback():
+// f(type, msg, sz, session, source). The payload is only borrowed for the
+// length of the call; Lua copies what it keeps (unpack, tostring).
+int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t source, const void *msg,
+                size_t sz) {
+  auto *L = static_cast<lua_State *>(ud);
+  int top = lua_gettop(L);
+  lua_pushcfunction(L, orvane_lua_traceback);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, reinterpret_cast<void *>(dispatch_cb));
+  lua_pushinteger(L, type);
+  lua_pushlightuserdata(L, const_cast<void *>(msg));
+  lua_pushinteger(L, lua_Integer(sz));
+  lua_pushinteger(L, session);
+  lua_pushinteger(L, source);
+  if (lua_pcall(L, 5, 0, top + 1) != LUA_OK) {
+    const char *err = lua_tostring(L, -1);
+    orvane_error(ctx, "lua dispatch error [from :%08x type %d session %d size %zu]: %s", source, type,
+                 session, sz, err ? err : "?");
+  }
+  lua_settop(L, top);
+  return 0;
+}
+
+int lcallback(lua_State *L) {
+  orvane_context *ctx = context(L);
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_settop(L, 1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, reinterpret_cast<void *>(dispatch_cb));
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+  orvane_callback(ctx, lua_tothread(L, -1), dispatch_cb);
+  return 0;
+}
+
+// The payload arguments at `index`: a string (copied by the node), a light
+// userdata plus size (handed over), or nothing.
+void *payload(lua_State *L, int index, size_t *sz, int *type) {
+  switch (lua_type(L, index)) {
+    case LUA_TNONE:
+    case LUA_TNIL:
+      *sz = 0;
+      return nullptr;
+    case LUA_TSTRING: {
+      const char *s = lua_tolstring(L, index, sz);
+      return const_cast<char *>(s);
+    }
+    case LUA_TLIGHTUSERDATA: {
+      lua_Integer n = luaL_checkinteger(L, index + 1);
+      luaL_argcheck(L, n >= 0, index + 1, "negative size");
+      *sz = size_t(n);
+      *type |= MTAG_DONTCOPY;
+      return lua_touserdata(L, index);
+    }
+    default:
+      luaL_error(L, "invalid message payload: %s", luaL_typename(L, index));
+      return nullptr;
+  }
+}
+
+// send(dest, type, session, msg [, sz]) / redirect(dest, source, type, session, msg [, sz]):
+// dest is a handle or an address text; a nil session allocates one. Returns
+// the session, or nil when the destination is unreachable.
+int do_send(lua_State *L, uint32_t source, int first) {
+  orvane_context *ctx = context(L);
+  int type = int(luaL_checkinteger(L, first + 1));
+  int session = 0;
+  if (lua_isnil(L, first + 2)) type |= MTAG_ALLOCSESSION;
+  else session = int(luaL_checkinteger(L, first + 2));
+  size_t sz;
+  void *msg = payload(L, first + 3, &sz, &type);
+  int r;
+  if (lua_type(L, first) == LUA_TSTRING) {
+    r = orvane_sendname(ctx, source, lua_tostring(L, first), type, session, msg, sz);
+  } else {
+    lua_Integer dest = luaL_checkinteger(L, first);
+    r = orvane_send(ctx, source, uint32_t(dest), type, session, msg, sz);
+  }
+  if (r < 0) {
+    if (r == -2) return luaL_error(L, "message too large (%d bytes)", int(sz));
+    return 0;
+  }
+  lua_pushinteger(L, r);
+  return 1;
+}
+
+int lsend(lua_State *L) { return do_send(L, 0, 1); }
+
+int lredirect(lua_State *L) {
+  auto source = uint32_t(luaL_checkinteger(L, 2));
+  lua_remove(L, 2);
+  return do_send(L, source, 1);
+}
+
+int lcommand(lua_State *L) {
+  orvane_context *ctx = context(L);
+  const char *cmd = luaL_checkstring(L, 1);
+  const char *param = nullptr;
+  if (!lua_isnoneornil(L, 2)) param = luaL_tolstring(L, 2, nullptr);
+  const char *result = orvane_command(ctx, cmd, param);
+  if (result == nullptr) return 0;
+  lua_pushstring(L, result);
+  return 1;
+}
+
+int lerror(lua_State *L) {
+  orvane_context *ctx = context(L);
+  int n = lua_gettop(L);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (int i = 1; i <= n; i++) {
+    luaL_tolstring(L, i, nullptr);
+    luaL_addvalue(&b);
+    if (i < n) luaL_addchar(&b, ' ');
+  }
+  luaL_pushresult(&b);
+  orvane_error(ctx, "%s", lua_tostring(L, -1));
+  return 0;
+}
+
+int lself(lua_State *L) {
+  lua_pushinteger(L, orvane_context_handle(context(L)));
+  return 1;
+}
+
+int lgenid(lua_State *L) {
+  lua_pushinteger(L, orvane_context_newsession(context(L)));
+  return 1;
+}
+
+int lnow(lua_State *L) {
+  lua_pushinteger(L, lua_Integer(orvane_now()));
+  return 1;
+}
+
+int lstarttime(lua_State *L) {
+  lua_pushinteger(L, orvane_starttime());
+  return 1;
+}
+
+int lthreadtime(lua_State *L) {
+  lua_pushinteger(L, lua_Integer(orvane_thread_time()));
+  return 1;
+}
+
+int ltostring(lua_State *L) {
+  if (lua_isnoneornil(L, 1)) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  if (lua_type(L, 1) == LUA_TSTRING) {
+    lua_settop(L, 1);
+    return 1;
+  }
+  luaL_checktype(L, 1, LUA_TLIGHTUSERDATA);
+  lua_Integer sz = luaL_checkinteger(L, 2);
+  luaL_argcheck(L, sz >= 0, 2, "negative size");
+  lua_pushlstring(L, static_cast<const char *>(lua_touserdata(L, 1)), size_t(sz));
+  return 1;
+}
+
+int ltrash(lua_State *L) {
+  if (lua_type(L, 1) == LUA_TLIGHTUSERDATA) free(lua_touserdata(L, 1));
+  return 0;
+}
+
+int lmemory(lua_State *L) {
+  lua_pushinteger(L, lua_Integer(orlua_memory(L)));
+  return 1;
+}
+
+int lmemlimit(lua_State *L) {
+  lua_Integer limit = luaL_checkinteger(L, 1);
+  luaL_argcheck(L, limit >= 0, 1, "negative limit");
+  orlua_memlimit(L, size_t(limit));
+  return 0;
+}
+
+// resume(co, ...) -> like coroutine.resume, recording which coroutine runs
+// so that an interrupt reaches the code that is really running.
+int lresume(lua_State *L) {
+  lua_State *co = lua_tothread(L, 1);
+  luaL_argexpected(L, co != nullptr, 1, "coroutine");
+  if (lua_status(co) == LUA_OK && lua_gettop(co) == 0) {
+    lua_pushboolean(L, 0);
+    lua_pushliteral(L, "cannot resume dead coroutine");
+    return 2;
+  }
+  int nargs = lua_gettop(L) - 1;
+  if (!lua_checkstack(co, nargs)) return luaL_error(L, "too many arguments to resume");
+  lua_xmove(L, co, nargs);
+  lua_State *previous = orlua_enter(L, co);
+  int nres;
+  int status = lua_resume(co, L, nargs, &nres);
+  orlua_enter(L, previous);
+  if (status == LUA_OK || status == LUA_YIELD) {
+    if (!lua_checkstack(L, nres + 1)) return luaL_error(L, "too many results to resume");
+    lua_pushboolean(L, 1);
+    lua_xmove(co, L, nres);
+    return nres + 1;
+  }
+  lua_pushboolean(L, 0);
+  lua_xmove(co, L, 1);  // the error; the coroutine keeps its stack for a traceback
+  return 2;
+}
+
+}  // namespace
+
+int orvane_lua_traceback(lua_State *L) {
+  const char *msg = lua_tostring(L, 1);
+  if (msg) luaL_traceback(L, L, msg, 1);
+  else lua_pushliteral(L, "(no error message)");
+  return 1;
+}
+
+extern "C" int luaopen_orvane_core(lua_State *L) {
+  luaL_checkversion(L);
+  const luaL_Reg funcs[] = {
+      {"callback", lcallback},   {"send", lsend},
+      {"redirect", lredirect},   {"command", lcommand},
+      {"error", lerror},         {"self", lself},
+      {"genid", lgenid},         {"now", lnow},
+      {"starttime", lstarttime}, {"thread_time", lthreadtime},
+      {"tostring", ltostring},   {"trash", ltrash},
+      {"pack", luaseri_pack},    {"packstring", luaseri_packstring},
+      {"unpack", luaseri_unpack}, {"memory", lmemory},
+      {"memlimit", lmemlimit},    {"resume", lresume},
+      {nullptr, nullptr},
+  };
+  luaL_newlib(L, funcs);
+  return 1;
+}
+
+void orvane_core_release(lua_State *L) {
+  int top = lua_gettop(L);
+  lua_pushcfunction(L, orvane_lua_traceback);
+  if (lua_getfield(L, LUA_REGISTRYINDEX, "orvane_onrelease") == LUA_TFUNCTION &&
+      lua_pcall(L, 0, 0, top + 1) != LUA_OK) {
+    lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
+    auto *ctx = static_cast<orvane_context *>(lua_touserdata(L, -1));
+    orvane_error(ctx, "lua release error: %s", lua_tostring(L, -2));
+  }
+  lua_settop(L, top);
+}

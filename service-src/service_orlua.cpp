@@ -1,0 +1,184 @@
+// orlua: the Lua service host. One Lua state per service. The argument text
+// is the service name followed by its arguments; the service's script runs
+// inside the service's own first delivery, so LAUNCH returns at once and a
+// script that fails to start is reported by the service itself.
+#include <lua.hpp>
+
+#include <atomic>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "lua-orvane-core.h"
+#include "orvane.h"
+
+namespace {
+
+constexpr size_t MEMORY_WARNING_REPORT = 32 * 1024 * 1024;
+
+struct orlua {
+  lua_State *L;
+  orvane_context *ctx;
+  size_t mem;
+  size_t mem_report;  // next total at which a warning goes to the logger
+  size_t mem_limit;   // 0: no limit
+  // The coroutine running service code now (or null: the main thread), so
+  // that SIGNAL 0 can break the code that is really running.
+  std::atomic<lua_State *> running;
+};
+
+// Every block of the state goes through here: the service's own memory
+// total, and the optional limit that turns excess into a Lua memory error.
+void *lalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+  auto *l = static_cast<orlua *>(ud);
+  size_t old = ptr ? osize : 0;
+  if (nsize == 0) {
+    free(ptr);
+    l->mem -= old;
+    return nullptr;
+  }
+  if (l->mem_limit != 0 && nsize > old && l->mem - old + nsize > l->mem_limit) return nullptr;
+  void *p = realloc(ptr, nsize);
+  if (p == nullptr) return nullptr;
+  l->mem = l->mem - old + nsize;
+  if (l->mem > l->mem_report) {
+    l->mem_report *= 2;
+    orvane_error(l->ctx, "Memory warning %.2f M", double(l->mem) / (1024 * 1024));
+  }
+  return p;
+}
+
+size_t env_size(const char *key, size_t def) {
+  const char *v = orvane_getenv(key);
+  return v ? size_t(strtoull(v, nullptr, 10)) : def;
+}
+
+const char *env_or(const char *key, const char *def) {
+  const char *v = orvane_getenv(key);
+  return v ? v : def;
+}
+
+// Runs the loader script with the argument text; all in protected mode, so
+// the C++ side holds nothing that a Lua error could skip.
+int start_service(lua_State *L) {
+  auto *l = static_cast<orlua *>(lua_touserdata(L, 1));
+  const char *args = lua_tostring(L, 2);
+  luaL_openlibs(L);
+  luaL_requiref(L, "orvane.core", luaopen_orvane_core, 0);
+  lua_pop(L, 1);
+  lua_pushlightuserdata(L, l->ctx);
+  lua_setfield(L, LUA_REGISTRYINDEX, "orvane_context");
+
+  lua_pushstring(L, env_or("lua_path", "../lualib/?.lua"));
+  lua_setglobal(L, "LUA_PATH");
+  lua_pushstring(L, env_or("lua_cpath", "./luaclib/?.so"));
+  lua_setglobal(L, "LUA_CPATH");
+  lua_pushstring(L, env_or("luaservice", "../service/?.lua"));
+  lua_setglobal(L, "LUA_SERVICE");
+
+  const char *loader = env_or("lualoader", "../lualib/loader.lua");
+  if (luaL_loadfile(L, loader) != LUA_OK) return lua_error(L);
+  lua_pushstring(L, args);
+  lua_call(L, 1, 0);
+  return 0;
+}
+
+// Tells the launcher (if any) that this service failed to start: the error
+// without its traceback, which went to the logger.
+void report_start_failure(orlua *l, const char *err) {
+  const char *trace = strstr(err, "\nstack traceback:");
+  size_t len = trace ? size_t(trace - err) : strlen(err);
+  orvane_sendname(l->ctx, 0, ".launcher", MTYPE_ERROR, 0, const_cast<char *>(err), len);
+}
+
+int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg, size_t sz) {
+  auto *l = static_cast<orlua *>(ud);
+  orvane_callback(ctx, nullptr, nullptr);  // the script installs the real one
+  lua_State *L = l->L;
+  lua_pushcfunction(L, orvane_lua_traceback);
+  lua_pushcfunction(L, start_service);
+  lua_pushlightuserdata(L, l);
+  lua_pushlstring(L, static_cast<const char *>(msg), sz);
+  if (lua_pcall(L, 2, 0, 1) != LUA_OK) {
+    const char *err = lua_tostring(L, -1);
+    orvane_error(ctx, "lua service start failed: %s", err ? err : "?");
+    report_start_failure(l, err ? err : "?");
+    orvane_command(ctx, "EXIT", nullptr);
+  }
+  lua_settop(L, 0);
+  return 0;
+}
+
+// An endless loop is broken by a hook that raises inside the running code.
+void interrupt_hook(lua_State *L, lua_Debug *) {
+  lua_sethook(L, nullptr, 0, 0);
+  luaL_error(L, "interrupted");
+}
+
+}  // namespace
+
+extern "C" {
+
+void *orlua_create(void) {
+  auto *l = static_cast<orlua *>(calloc(1, sizeof(orlua)));
+  l->mem_report = MEMORY_WARNING_REPORT;
+  l->mem_limit = env_size("lua_memlimit", 0);
+  l->L = lua_newstate(lalloc, l);
+  return l;
+}
+
+int orlua_init(void *inst, orvane_context *ctx, const char *args) {
+  auto *l = static_cast<orlua *>(inst);
+  if (l->L == nullptr) return 1;
+  l->ctx = ctx;
+  if (args == nullptr || args[0] == '\0') {
+    orvane_error(ctx, "orlua needs a service name");
+    return 1;
+  }
+  orvane_callback(ctx, l, launch_cb);
+  uint32_t self = orvane_context_handle(ctx);
+  // Start in our own first delivery; the copy carries the argument text.
+  orvane_send(ctx, 0, self, MTYPE_TEXT, 0, const_cast<char *>(args), strlen(args));
+  return 0;
+}
+
+void orlua_release(void *inst) {
+  auto *l = static_cast<orlua *>(inst);
+  if (l->L) {
+    orvane_core_release(l->L);
+    lua_close(l->L);
+  }
+  free(l);
+}
+
+// 0: interrupt the running Lua code; 1: report the service's memory.
+void orlua_signal(void *inst, int signal) {
+  auto *l = static_cast<orlua *>(inst);
+  if (signal == 0) {
+    // lua_sethook is the one interpreter call made to be used
+    // asynchronously (its own command line uses it from a signal handler);
+    // the hook fires at the next instruction of the running code and
+    // raises there.
+    lua_State *target = l->running.load(std::memory_order_acquire);
+    lua_sethook(target ? target : l->L, interrupt_hook, LUA_MASKCOUNT, 1);
+  } else if (signal == 1) {
+    orvane_error(l->ctx, "Current Memory %.3fK", double(l->mem) / 1024);
+  }
+}
+
+}  // extern "C"
+
+static orlua *host(lua_State *L) {
+  void *ud;
+  lua_getallocf(L, &ud);
+  return static_cast<orlua *>(ud);
+}
+
+size_t orlua_memory(lua_State *L) { return host(L)->mem; }
+
+void orlua_memlimit(lua_State *L, size_t limit) { host(L)->mem_limit = limit; }
+
+lua_State *orlua_enter(lua_State *L, lua_State *co) {
+  return host(L)->running.exchange(co, std::memory_order_acq_rel);
+}

@@ -1,0 +1,45 @@
+-- Tiny assertions for test services; a failure raises with the details.
+local check = {}
+
+local function show(v)
+  if type(v) == "table" then
+    local parts = {}
+    for k, x in pairs(v) do parts[#parts + 1] = tostring(k) .. "=" .. show(x) end
+    table.sort(parts)
+    return "{" .. table.concat(parts, ",") .. "}"
+  end
+  return tostring(v)
+end
+
+function check.equal(expected, actual, what)
+  if expected ~= actual then
+    error(string.format("%s: expected %s, got %s", what or "value", show(expected), show(actual)), 2)
+  end
+end
+
+local function same(a, b)
+  if type(a) ~= "table" or type(b) ~= "table" then
+    if a ~= a and b ~= b then return true end  -- NaN
+    return a == b and (a ~= 0 or 1 / a == 1 / b) and math.type(a) == math.type(b)
+  end
+  for k, v in pairs(a) do if not same(v, b[k]) then return false end end
+  for k in pairs(b) do if a[k] == nil then return false end end
+  return true
+end
+check.deep = same
+
+function check.same(expected, actual, what)
+  if not same(expected, actual) then
+    error(string.format("%s: expected %s, got %s", what or "value", show(expected), show(actual)), 2)
+  end
+end
+
+function check.raises(text, f, ...)
+  local ok, err = pcall(f, ...)
+  if ok then error("expected an error containing '" .. text .. "'", 2) end
+  if not string.find(tostring(err), text, 1, true) then
+    error("expected an error containing '" .. text .. "', got: " .. tostring(err), 2)
+  end
+end
+
+return check

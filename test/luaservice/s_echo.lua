@@ -1,0 +1,19 @@
+local orvane = require "orvane"
+
+local handler = {}
+function handler.echo(...) orvane.ret(...) end
+function handler.nothing() end
+function handler.later(n)
+  local respond = orvane.response()
+  orvane.timeout(1, function() respond(true, n * 2) end)
+end
+function handler.raise(msg) error(msg) end
+function handler.relay(addr, ...) orvane.ret(orvane.call(addr, "lua", "echo", ...)) end
+function handler.exit() orvane.exit() end
+function handler.hang() orvane.wait() end
+
+orvane.start(function()
+  orvane.dispatch("lua", function(_, _, cmd, ...)
+    handler[cmd](...)
+  end)
+end)

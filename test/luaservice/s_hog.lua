@@ -1,0 +1,13 @@
+local orvane = require "orvane"
+orvane.start(function()
+  orvane.memlimit(orvane.memory() + 4 * 1024 * 1024)
+  orvane.dispatch("lua", function(_, _, cmd)
+    if cmd == "grow" then
+      local t = {}
+      for i = 1, 1e9 do t[i] = string.rep("x", 64) .. i end
+    elseif cmd == "spin" then
+      while true do end
+    end
+    orvane.ret("alive")
+  end)
+end)

@@ -1,0 +1,24 @@
+-- call, ret, deferred responses, errors across a call, call inside call.
+local orvane = require "orvane"
+local check = require "check"
+
+orvane.start(function()
+  local echo = orvane.newservice("s_echo")
+  check.same({ "a", 1, true }, { orvane.call(echo, "lua", "echo", "a", 1, true) })
+  check.same({}, { orvane.call(echo, "lua", "nothing") })          -- no ret: empty answer
+  check.same({ 6 }, { orvane.call(echo, "lua", "later", 3) })     -- deferred response
+  check.raises("boom", orvane.call, echo, "lua", "raise", "boom") -- handler error
+  check.raises("no such service", orvane.call, 0x00ffffff, "lua", "x")
+  -- call inside call: the echo service calls a second service while it serves us
+  local other = orvane.newservice("s_echo")
+  check.same({ "inner", 7 }, { orvane.call(echo, "lua", "relay", other, "inner", 7) })
+  -- a call pending while its service exits, or is killed
+  check.raises("exited", orvane.call, echo, "lua", "exit")
+  local victim = orvane.newservice("s_echo")
+  orvane.fork(function()
+    orvane.sleep(5)
+    orvane.kill(victim)
+  end)
+  check.raises("gone", orvane.call, victim, "lua", "hang")
+  orvane.kill(other)
+end)
