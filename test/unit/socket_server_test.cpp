@@ -515,6 +515,7 @@ TEST(SocketServer, GracefulCloseAmidConcurrentSendsCutsBetweenRecords) {
   polled c = d.until(RES_CLOSE, cid);
   EXPECT_TRUE(c.opaque == 3u || c.opaque == 4u);
   for (auto &s : senders) s.join();
+  d.sync();  // sends posted after the close are handled (and released) too
   reader.join();
   EXPECT_TRUE(clean);
   std::vector<int> arrived = check_records(got);
