@@ -4,6 +4,8 @@
 // calling service's handle as owner.
 #include "orvane_socket.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,7 +56,13 @@ int no_server(const socket_sendbuffer *buffer) {
 
 }  // namespace
 
-void orvane_socket_init(void) { SOCKET_SERVER = socket_server_create(orvane_now()); }
+// Runs before the logger exists, so a failure is told on standard error; the
+// node then runs without sockets (the socket thread's first step ends it).
+void orvane_socket_init(void) {
+  SOCKET_SERVER = socket_server_create(orvane_now());
+  if (SOCKET_SERVER == nullptr)
+    fprintf(stderr, "socket-server: cannot be created (%s); the node runs without sockets\n", strerror(errno));
+}
 
 void orvane_socket_updatetime(void) {
   if (SOCKET_SERVER) socket_server_updatetime(SOCKET_SERVER, orvane_now());

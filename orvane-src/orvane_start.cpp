@@ -23,8 +23,8 @@
 #include "orvane_module.h"
 #include "orvane_monitor.h"
 #include "orvane_mq.h"
-#include "orvane_server.h"
 #include "orvane_socket.h"
+#include "orvane_server.h"
 #include "orvane_timer.h"
 
 namespace {

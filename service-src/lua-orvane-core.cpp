@@ -26,7 +26,10 @@ int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t s
   lua_pushinteger(L, lua_Integer(sz));
   lua_pushinteger(L, session);
   lua_pushinteger(L, source);
-  if (lua_pcall(L, 5, 0, top + 1) != LUA_OK) {
+  orlua_callback_begin(L);
+  int status = lua_pcall(L, 5, 0, top + 1);
+  orlua_callback_end(L);
+  if (status != LUA_OK) {
     const char *err = lua_tostring(L, -1);
     orvane_error(ctx, "lua dispatch error [from :%08x type %d session %d size %zu]: %s", source, type,
                  session, sz, err ? err : "?");

@@ -201,6 +201,39 @@ TEST_F(SocketBridge, ExitEndsTheSocketThreadsLoop) {
   EXPECT_TRUE(in.got.empty());
 }
 
+// A service module built against orvane_socket.h alone: an echo server.
+TEST_F(SocketBridge, ModuleEchoService) {
+  orvane_context *echo = orvane_context_new("sockecho", "0");
+  ASSERT_NE(echo, nullptr);
+  uint32_t handle = orvane_context_handle(echo);
+  int port = -1;
+  for (int i = 0; i < 100 && port < 0; i++) {  // until its listener has started
+    orvane_socket_poll();
+    drain();
+    socket_info *si = orvane_socket_info();
+    for (socket_info *p = si; p; p = p->next)
+      if (p->type == SOCKINFO_LISTEN && p->opaque == handle) port = atoi(strrchr(p->name, ':') + 1);
+    socket_info_release(si);
+  }
+  ASSERT_GT(port, 0);
+  int peer = peer_connect(port);
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    ASSERT_EQ(write(peer, "echo me", 7), 7);
+    got = read_exact(peer, 7);
+    done.store(true);
+    orvane_socket_start(ctx, 4242);  // an event that wakes the stepping thread
+  });
+  while (!done.load()) {
+    orvane_socket_poll();
+    drain();
+  }
+  reader.join();
+  EXPECT_EQ(got, "echo me");
+  close(peer);
+}
+
 TEST(SocketBridgeWithoutServer, RequestsFailAndTheLoopEnds) {
   start_core(1);
   Inbox inbox;

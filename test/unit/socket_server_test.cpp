@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <map>
 
 #include "socket_test_harness.h"
@@ -395,6 +396,64 @@ TEST(SocketServer, FirstWarningAtExactlyOneMebibyte) {
   close(sv[1]);
 }
 
+// Numbered records of varying length that say who sent them: thread,
+// sequence number, length, then filler.
+std::string record(int t, int seq) {
+  size_t len = 16 + (size_t)((seq * 7919 + t * 104729) % 12000);
+  std::string r(len, (char)('a' + t));
+  snprintf(r.data(), 16, "%d:%06d:%06zu", t, seq, len);
+  r[15] = '|';
+  return r;
+}
+
+constexpr int SENDERS = 4;
+constexpr int RECORDS = 300;
+
+// Each sender thread sends its records, half as blocks handed over and half
+// as bytes that stay its own; the last thread sends at low priority.
+// `before_record` runs in the sending thread before each record.
+std::vector<std::thread> start_senders(socket_driver &d, int id, std::function<void(int, int)> before_record) {
+  std::vector<std::thread> senders;
+  for (int t = 0; t < SENDERS; t++) {
+    senders.emplace_back([&d, id, t, before_record] {
+      for (int s = 0; s < RECORDS; s++) {
+        before_record(t, s);
+        std::string r = record(t, s);
+        socket_sendbuffer b = s % 2 == 0 ? memory_buffer(id, r) : socket_sendbuffer{id, SENDBUF_RAWPTR, r.data(), r.size()};
+        int rc = t == SENDERS - 1 ? socket_server_send_lowpriority(d.ss, &b) : socket_server_send(d.ss, &b);
+        EXPECT_TRUE(rc == 0 || rc == -1);  // -1 only once the socket is gone
+      }
+    });
+  }
+  return senders;
+}
+
+// Parses what arrived: every record whole, each thread's records in order
+// from its first. Returns how many records of each thread arrived.
+std::vector<int> check_records(const std::string &got) {
+  std::vector<int> next(SENDERS, 0);
+  size_t off = 0;
+  while (off < got.size()) {
+    int t, seq;
+    size_t len;
+    if (sscanf(got.c_str() + off, "%d:%d:%zu|", &t, &seq, &len) != 3 || t < 0 || t >= SENDERS) {
+      ADD_FAILURE() << "no record header at " << off;
+      break;
+    }
+    if (seq != next[t]) {
+      ADD_FAILURE() << "thread " << t << ": record " << seq << " where " << next[t] << " was due";
+      break;
+    }
+    if (got.compare(off, len, record(t, seq)) != 0) {
+      ADD_FAILURE() << "record " << t << ":" << seq << " not whole";
+      break;
+    }
+    next[t]++;
+    off += len;
+  }
+  return next;
+}
+
 // Several threads send numbered records, some through the direct path that
 // stops short against a slow reader, one at low priority. Each record must
 // arrive whole and each thread's records in the order they were sent.
@@ -403,18 +462,8 @@ TEST(SocketServer, ConcurrentSendersKeepEachStreamInOrder) {
   int port, peer;
   started_listener(d, 2, &port);
   int cid = accepted_connection(d, port, 3, &peer, 8192);
-
-  constexpr int THREADS = 4;
-  constexpr int RECORDS = 300;
-  auto record = [](int t, int seq) {
-    size_t len = 16 + (size_t)((seq * 7919 + t * 104729) % 12000);
-    std::string r(len, (char)('a' + t));
-    snprintf(r.data(), 16, "%d:%06d:%06zu", t, seq, len);
-    r[15] = '|';
-    return r;
-  };
   size_t expected = 0;
-  for (int t = 0; t < THREADS; t++)
+  for (int t = 0; t < SENDERS; t++)
     for (int s = 0; s < RECORDS; s++) expected += record(t, s).size();
 
   std::string got;
@@ -424,45 +473,54 @@ TEST(SocketServer, ConcurrentSendersKeepEachStreamInOrder) {
     got = read_exact(peer, expected);
     close(peer);  // ends the test's poll loop
   });
-  std::vector<std::thread> senders;
-  for (int t = 0; t < THREADS; t++) {
-    senders.emplace_back([&, t] {
-      for (int s = 0; s < RECORDS; s++) {
-        std::string r = record(t, s);
-        if (s == RECORDS / 4) start_reading.store(true);
-        socket_sendbuffer b;
-        if (s % 2 == 0) {
-          b = memory_buffer(cid, r);
-        } else {
-          b = socket_sendbuffer{cid, SENDBUF_RAWPTR, r.data(), r.size()};
-        }
-        int rc = t == THREADS - 1 ? socket_server_send_lowpriority(d.ss, &b) : socket_server_send(d.ss, &b);
-        EXPECT_EQ(rc, 0);
-      }
-    });
-  }
-  std::thread closer([&] {
+  std::vector<std::thread> senders = start_senders(d, cid, [&](int, int s) {
+    if (s == RECORDS / 4) start_reading.store(true);
+  });
+  std::thread joiner([&] {
     for (auto &s : senders) s.join();
     start_reading.store(true);
   });
   d.until(RES_CLOSE, cid);  // the reader closes after the last byte
-  closer.join();
+  joiner.join();
   reader.join();
-
   ASSERT_EQ(got.size(), expected);
-  int next[THREADS] = {};
-  size_t off = 0;
-  while (off < got.size()) {
-    int t, seq;
-    size_t len;
-    ASSERT_EQ(sscanf(got.c_str() + off, "%d:%d:%zu|", &t, &seq, &len), 3) << "at " << off;
-    ASSERT_TRUE(t >= 0 && t < THREADS);
-    ASSERT_EQ(seq, next[t]) << "thread " << t;
-    ASSERT_EQ(got.compare(off, len, record(t, seq)), 0) << "record " << t << ":" << seq << " not whole";
-    next[t]++;
-    off += len;
-  }
-  for (int t = 0; t < THREADS; t++) EXPECT_EQ(next[t], RECORDS);
+  EXPECT_EQ(check_records(got), std::vector<int>(SENDERS, RECORDS));
+}
+
+// A graceful close from one sender while the others keep sending: the close
+// cuts each stream between whole records, and everything the closing thread
+// sent before it arrives.
+TEST(SocketServer, GracefulCloseAmidConcurrentSendsCutsBetweenRecords) {
+  socket_driver d;
+  int port, peer;
+  started_listener(d, 2, &port);
+  int cid = accepted_connection(d, port, 3, &peer, 8192);
+  std::string got;
+  bool clean = false;
+  std::atomic<bool> closed{false};
+  // The peer reads only once the close is asked for, so data is still
+  // queued then and the close has to drain it.
+  std::thread reader([&] {
+    while (!closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    got = read_to_end(peer, &clean);
+  });
+  std::vector<std::thread> senders = start_senders(d, cid, [&](int t, int s) {
+    if (t == 0 && s == RECORDS - 50) {
+      socket_server_close(d.ss, 4, cid);
+      closed.store(true);
+    }
+  });
+  // To the owner once the queue is out; to the requester when the kernel
+  // had taken everything by the time the close was handled.
+  polled c = d.until(RES_CLOSE, cid);
+  EXPECT_TRUE(c.opaque == 3u || c.opaque == 4u);
+  for (auto &s : senders) s.join();
+  d.sync();  // sends posted after the close are handled (and released) too
+  reader.join();
+  EXPECT_TRUE(clean);
+  std::vector<int> arrived = check_records(got);
+  EXPECT_GE(arrived[0], RECORDS - 50);
+  close(peer);
 }
 
 TEST(SocketServer, ReadSizeAdaptsToTraffic) {

@@ -175,6 +175,30 @@ TEST(SocketUdp, DestinationThatDoesNotResolveLeavesTheDirectPathOpen) {
   close(peer);
 }
 
+// While a destination change is on its way, sends take the queue; there an
+// address of the other family is reported and dropped, the others go out.
+TEST(SocketUdp, SendsQueuedBehindADestinationChange) {
+  socket_driver d;
+  int peer_port;
+  int peer = peer_socket(AF_INET, SOCK_DGRAM, &peer_port);
+  int id = socket_server_udp(d.ss, 8, nullptr, 0);
+  d.sync();
+  socket_reports();
+  EXPECT_EQ(socket_server_udp_connect(d.ss, id, "127.0.0.1", peer_port), 0);
+  std::string to4 = encode(AF_INET, peer_port), to6 = encode(AF_INET6, peer_port);
+  socket_sendbuffer b4 = memory_buffer(id, "queued v4");
+  socket_sendbuffer b6 = memory_buffer(id, "queued v6");
+  EXPECT_EQ(socket_server_udp_send(d.ss, to4.data(), &b4), 0);
+  EXPECT_EQ(socket_server_udp_send(d.ss, to6.data(), &b6), 0);
+  EXPECT_FALSE(readable(peer, 50));  // nothing went directly
+  d.sync();
+  EXPECT_EQ(receive(peer), "queued v4");
+  EXPECT_FALSE(readable(peer, 50));
+  EXPECT_EQ(socket_reports(), std::vector<std::string>{"socket-server: udp socket (" + std::to_string(id) +
+                                                       ") type mistach."});
+  close(peer);
+}
+
 TEST(SocketUdp, BurstIsDrainedOneDatagramPerStep) {
   socket_driver d;
   int peer_port;
