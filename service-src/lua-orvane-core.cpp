@@ -278,14 +278,6 @@ int lresume(lua_State *L) {
 
 }  // namespace
 
-orvane_context *orvane_lua_context(lua_State *L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
-  auto *ctx = static_cast<orvane_context *>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
-  if (ctx == nullptr) luaL_error(L, "orvane.core used outside a service");
-  return ctx;
-}
-
 int orvane_lua_traceback(lua_State *L) {
   const char *msg = lua_tostring(L, 1);
   if (msg) luaL_traceback(L, L, msg, 1);

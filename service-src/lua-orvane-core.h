@@ -13,7 +13,13 @@ extern "C" int luaopen_orvane_core(lua_State *L);
 extern "C" int luaopen_orvane_socketdriver(lua_State *L);
 
 // The calling service's context (raises outside a service).
-orvane_context *orvane_lua_context(lua_State *L);
+inline orvane_context *orvane_lua_context(lua_State *L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
+  auto *ctx = static_cast<orvane_context *>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (ctx == nullptr) luaL_error(L, "orvane.core used outside a service");
+  return ctx;
+}
 
 // Message handler for lua_pcall: the error with a traceback.
 int orvane_lua_traceback(lua_State *L);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lua-serialize.h"
+#include "lua_run.h"
 
 namespace {
 
@@ -19,15 +20,7 @@ class Serialize : public ::testing::Test {
   }
   void TearDown() override { lua_close(L); }
 
-  // Runs a chunk; returns "" on success or the error text.
-  std::string run(const std::string &code) {
-    if (luaL_dostring(L, code.c_str()) != LUA_OK) {
-      std::string err = lua_tostring(L, -1);
-      lua_pop(L, 1);
-      return err;
-    }
-    return "";
-  }
+  std::string run(const std::string &code) { return lua_run(L, code); }
 
   lua_State *L;
 };
