@@ -70,9 +70,15 @@ local function resume_reading(s)
   driver.start(s.id)  -- answered by a "transfer" open event, ignored
 end
 
--- After the service consumed bytes: read again once half the limit is free.
+local behind
+
+-- After the service consumed bytes: read again once half the limit is free
+-- and the service has caught up with its queue (a reader that then waits
+-- resumes reading anyway).
 local function consumed(s)
-  if s.paused and not s.reason and driver.size(s.buffer) <= s.limit // 2 then resume_reading(s) end
+  if s.paused and not s.reason and driver.size(s.buffer) <= s.limit // 2 and not behind() then
+    resume_reading(s)
+  end
 end
 
 -- Suspends the caller until data or the end of the socket wakes it.
@@ -109,7 +115,7 @@ end
 local MAX_BEHIND = 32
 local BIG_READ = 8192
 
-local function behind()
+function behind()
   return math.tointeger(c.command("STAT", "mqlen")) > MAX_BEHIND
 end
 
@@ -124,7 +130,8 @@ local function on_data(s, sz, data)
     else satisfied = driver.readline(buffer, want, true) end
     if satisfied then wake(s.reader) end
   end
-  if not s.paused and ((size > s.limit and satisfied) or (sz >= BIG_READ and behind())) then
+  -- (A reader still waiting for more must keep the socket read.)
+  if not s.paused and satisfied and (size > s.limit or (sz >= BIG_READ and behind())) then
     s.paused = true
     driver.pause(s.id)
   end
