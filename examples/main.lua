@@ -35,8 +35,11 @@ orvane.start(function()
     return orvane.abort()
   end
 
-  -- Network services: see the README for trying them with nc.
-  orvane.newservice("echo", orvane.getenv("echo_address") or "127.0.0.1:8001")
-  orvane.newservice("chat", orvane.getenv("chat_address") or "127.0.0.1:8002")
-  orvane.error("main: the echo and chat servers run; Ctrl-C stops the node")
+  -- Network services: see the README for trying them with nc. A port in
+  -- use is reported, and the node runs on with what could start.
+  for _, server in ipairs { { "echo", "echo_address", "127.0.0.1:8001" }, { "chat", "chat_address", "127.0.0.1:8002" } } do
+    local started, why = pcall(orvane.newservice, server[1], orvane.getenv(server[2]) or server[3])
+    if not started then orvane.error("main: the " .. server[1] .. " server did not start:", why) end
+  end
+  orvane.error("main: serving until Ctrl-C stops the node")
 end)
