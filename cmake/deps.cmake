@@ -41,6 +41,13 @@ target_include_directories(lua_static PUBLIC ${LUA_SRC}/src ${PROJECT_SOURCE_DIR
 target_compile_definitions(lua_static PUBLIC LUA_USE_LINUX)
 target_compile_options(lua_static PRIVATE -w)
 target_link_libraries(lua_static PUBLIC dl m)
+# Lua raises errors and yields coroutines with _setjmp/_longjmp on POSIX;
+# ThreadSanitizer follows only setjmp/longjmp, so each yield would leave
+# frames on its shadow stack until it overflows (after some 10,000 yields).
+if(ORVANE_SANITIZE STREQUAL "thread")
+  target_compile_options(lua_static PRIVATE "-DLUAI_THROW(L,c)=longjmp((c)->b,1)"
+    "-DLUAI_TRY(L,c,a)=if(setjmp((c)->b)==0){a}" "-Dluai_jmpbuf=jmp_buf")
+endif()
 
 # build/lua: the stock command-line interpreter over the same patched sources,
 # exporting the Lua API so that C modules (the client module) load into it.

@@ -333,6 +333,8 @@ end
 -- after writing far more. So every CHECK_BYTES written, the queue is looked
 -- at directly, and a full one counts as warned at once.
 local CHECK_BYTES = 1024 * 1024
+-- How often (centiseconds) drain looks at a queue no warning told about.
+local DRAIN_CHECK = 10
 
 local function check_queue(s, id)
   s.written = 0
@@ -427,8 +429,11 @@ function socket.drain(id)
   while (s.warning or 0) > 0 and not s.reason do
     local co = coroutine_running()
     s.drainer = co
-    orvane.wait(co)
+    orvane.sleep(DRAIN_CHECK, co)  -- the drained warning wakes it at once
     s.drainer = nil
+    -- A queue can also fill without a warning (a large remainder of a
+    -- direct write), and then no drained warning follows: look at it.
+    if (s.warning or 0) > 0 and not s.reason and driver.wbuffer(id) < CHECK_BYTES then s.warning = 0 end
   end
 end
 
