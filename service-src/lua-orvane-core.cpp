@@ -8,10 +8,11 @@
 
 namespace {
 
+// The service's context is the one upvalue of every function of the module,
+// taken from the registry when the module is opened: reading it costs no
+// lookup on each send.
 orvane_context *context(lua_State *L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
-  auto *ctx = static_cast<orvane_context *>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
+  auto *ctx = static_cast<orvane_context *>(lua_touserdata(L, lua_upvalueindex(1)));
   if (ctx == nullptr) luaL_error(L, "orvane.core used outside a service");
   return ctx;
 }
@@ -243,7 +244,9 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
       {"memlimit", lmemlimit},    {"resume", lresume},
       {nullptr, nullptr},
   };
-  luaL_newlib(L, funcs);
+  luaL_newlibtable(L, funcs);
+  lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
+  luaL_setfuncs(L, funcs, 1);
   return 1;
 }
 

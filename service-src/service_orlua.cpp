@@ -5,7 +5,6 @@
 #include <lua.hpp>
 
 #include <atomic>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -65,10 +64,10 @@ int start_service(lua_State *L) {
   auto *l = static_cast<orlua *>(lua_touserdata(L, 1));
   const char *args = lua_tostring(L, 2);
   luaL_openlibs(L);
+  lua_pushlightuserdata(L, l->ctx);
+  lua_setfield(L, LUA_REGISTRYINDEX, "orvane_context");  // before the module takes it
   luaL_requiref(L, "orvane.core", luaopen_orvane_core, 0);
   lua_pop(L, 1);
-  lua_pushlightuserdata(L, l->ctx);
-  lua_setfield(L, LUA_REGISTRYINDEX, "orvane_context");
 
   lua_pushstring(L, env_or("lua_path", "../lualib/?.lua"));
   lua_setglobal(L, "LUA_PATH");
