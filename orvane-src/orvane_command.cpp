@@ -193,14 +193,7 @@ orvane_context *grab_address(orvane_context *context, const char *param) {
 const char *cmd_logon(orvane_context *context, const char *param) {
   orvane_context *target = grab_address(context, param);
   if (target == nullptr) return nullptr;
-  if (target->logfile.load(std::memory_order_acquire) == nullptr) {
-    FILE *f = orvane_log_open(context, target->handle);
-    if (f) {
-      FILE *none = nullptr;
-      // Another thread may have installed a log meanwhile: keep that one.
-      if (!target->logfile.compare_exchange_strong(none, f, std::memory_order_acq_rel)) fclose(f);
-    }
-  }
+  orvane_log_on(context, target->handle, target->logfile);
   orvane_context_release(target);
   return nullptr;
 }
@@ -208,10 +201,7 @@ const char *cmd_logon(orvane_context *context, const char *param) {
 const char *cmd_logoff(orvane_context *context, const char *param) {
   orvane_context *target = grab_address(context, param);
   if (target == nullptr) return nullptr;
-  FILE *f = target->logfile.load(std::memory_order_acquire);
-  // Only the thread whose swap takes the file out closes it.
-  if (f && target->logfile.compare_exchange_strong(f, nullptr, std::memory_order_acq_rel))
-    orvane_log_close(context, f, target->handle);
+  orvane_log_off(context, target->handle, target->logfile);
   orvane_context_release(target);
   return nullptr;
 }

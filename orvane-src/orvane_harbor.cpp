@@ -1,4 +1,5 @@
-// Harbor bridge: this node's harbor id and the harbor service's context.
+// The harbor bridge. The node never talks to other nodes itself: messages
+// for them go, wrapped in a remote_message, to the one harbor service.
 #include "orvane_harbor.h"
 
 #include <atomic>
@@ -10,48 +11,64 @@
 namespace {
 
 constexpr uint32_t HARBOR_UNSET = 0xFFFFFFFF;
+constexpr uint32_t HARBOR_MASK = 0xFF000000;
 
-// Written once at start-up before any other thread exists.
+// This node's harbor id in the top 8 bits; written once before any thread.
 uint32_t HARBOR = HARBOR_UNSET;
+// The harbor service, read by every sending thread; release/acquire so a
+// sender that sees the pointer also sees the context it points to.
 std::atomic<orvane_context *> REMOTE{nullptr};
+
+// Names the destination the way a user addressed it.
+void report_drop(const remote_message *rmsg, uint32_t source, const char *why) {
+  const remote_name &to = rmsg->destination;
+  if (to.handle != 0) {
+    orvane_error(nullptr, "Drop message from :%08x to :%08x (type %d, %zu bytes): %s", source,
+                 to.handle, rmsg->type, rmsg->sz, why);
+  } else {
+    orvane_error(nullptr, "Drop message from :%08x to global name %.16s (type %d, %zu bytes): %s",
+                 source, to.name, rmsg->type, rmsg->sz, why);
+  }
+}
 
 }  // namespace
 
-extern "C" {
-
-void orvane_harbor_init(int harbor) { HARBOR = uint32_t(harbor) << 24; }
+void orvane_harbor_init(int harbor) {
+  // The same 8 bits the handle registry puts into our handles, so that no
+  // configured id can make the node's own services look remote.
+  HARBOR = (static_cast<uint32_t>(harbor) & 0xFF) << 24;
+}
 
 void orvane_harbor_start(void *ctx) {
-  orvane_context *c = static_cast<orvane_context *>(ctx);
-  orvane_context_reserve(c);
-  REMOTE.store(c, std::memory_order_release);
+  orvane_context *harbor = static_cast<orvane_context *>(ctx);
+  orvane_context_reserve(harbor);
+  REMOTE.store(harbor, std::memory_order_release);
 }
 
 void orvane_harbor_exit(void) {
-  orvane_context *ctx = REMOTE.exchange(nullptr, std::memory_order_acq_rel);
-  if (ctx) orvane_context_release(ctx);
+  orvane_context *harbor = REMOTE.exchange(nullptr);
+  if (harbor) orvane_context_release(harbor);
 }
 
 int orvane_harbor_message_isremote(uint32_t handle) {
   assert(HARBOR != HARBOR_UNSET);
-  uint32_t h = handle & 0xFF000000;
+  uint32_t h = handle & HARBOR_MASK;
   return h != 0 && h != HARBOR;
 }
 
-void orvane_harbor_send(remote_message *rmsg, uint32_t source, int session) {
-  orvane_context *remote = REMOTE.load(std::memory_order_acquire);
-  int type = rmsg->type;
-  if (type == MTYPE_SYSTEM || type == MTYPE_HARBOR || remote == nullptr) {
-    if (remote == nullptr) {
-      orvane_error(nullptr, "No harbor service: drop message of type %d from :%x", type, source);
-    } else {
-      orvane_error(nullptr, "Can't send message of type %d to another node: drop it from :%x",
-                   type, source);
-    }
+void orvane_harbor_send(struct remote_message *rmsg, uint32_t source, int session) {
+  const char *why = nullptr;
+  orvane_context *harbor = REMOTE.load(std::memory_order_acquire);
+  if (rmsg->type == MTYPE_SYSTEM || rmsg->type == MTYPE_HARBOR) {
+    why = "types 4 (system) and 5 (harbor) cannot be sent to another node";
+  } else if (harbor == nullptr) {
+    why = "no harbor service is running on this node (start one, or address a local service)";
+  }
+  if (why) {
+    report_drop(rmsg, source, why);
     free(rmsg->message);
     free(rmsg);
     return;
   }
-  orvane_context_send(remote, rmsg, sizeof(*rmsg), source, MTYPE_SYSTEM, session);
-}
+  orvane_context_send(harbor, rmsg, sizeof(*rmsg), source, MTYPE_SYSTEM, session);
 }

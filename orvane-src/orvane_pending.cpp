@@ -13,5 +13,3 @@ STANDIN void orvane_socket_updatetime(void) {}  // stand-in until the socket bri
 STANDIN void orvane_socket_exit(void) {}  // stand-in until the socket bridge lands
 STANDIN void orvane_socket_free(void) {}  // stand-in until the socket bridge lands
 STANDIN int orvane_socket_poll(void) { usleep(10000); return -1; }  // stand-in until the socket bridge lands: nothing delivered
-STANDIN int daemon_init(const char *) { fputs("daemon mode is not built in\n", stderr); return 1; }  // stand-in until daemon mode lands
-STANDIN int daemon_exit(const char *) { return 0; }  // stand-in until daemon mode lands

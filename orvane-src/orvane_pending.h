@@ -12,9 +12,6 @@ void orvane_socket_updatetime(void);
 void orvane_socket_exit(void);
 void orvane_socket_free(void);
 int orvane_socket_poll(void);
-// daemon mode
-int daemon_init(const char *pidfile);
-int daemon_exit(const char *pidfile);
 }
 
 #endif

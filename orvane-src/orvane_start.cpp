@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "orvane.h"
+#include "orvane_daemon.h"
 #include "orvane_handle.h"
 #include "orvane_harbor.h"
 #include "orvane_module.h"

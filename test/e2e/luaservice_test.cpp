@@ -48,4 +48,16 @@ TEST(LuaServices, ABootstrapThatCannotStartItsMainStopsTheNode) {
   EXPECT_NE(std::string::npos, n.log().find("bootstrap: ")) << n.log();
 }
 
+TEST(LuaServices, TheExampleRunsAndStopsTheNode) {
+  e2e::node n;
+  n.start(e2e::read_file(kSrc + "/examples/config"), e2e::kBuild);
+  ASSERT_EQ(0, n.wait(60)) << n.err();
+  std::string out = n.out();
+  EXPECT_EQ(3, e2e::count_of(out, "main: counter total is")) << out;
+  EXPECT_NE(std::string::npos, out.find("Hello, orvane! (the counter is at 60)")) << out;
+  EXPECT_NE(std::string::npos, out.find("main: a bad call fails: false")) << out;
+  EXPECT_NE(std::string::npos, out.find("main: half a second has passed")) << out;
+  EXPECT_NE(std::string::npos, out.find("stopping the node")) << out;
+}
+
 }  // namespace

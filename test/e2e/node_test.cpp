@@ -171,7 +171,7 @@ TEST(Node, EndlessLoopIsReportedAndFlagged) {
 
 TEST(Node, ExampleRunsToTheEnd) {
   node n;
-  std::string config = read_file(std::string(ORVANE_SOURCE_DIR) + "/examples/config");
+  std::string config = read_file(std::string(ORVANE_SOURCE_DIR) + "/examples/native.config");
   n.start(config, kBuild);
   ASSERT_EQ(n.wait(), 0) << n.err();
   std::string out = read_file(n.path("stdout"));
