@@ -232,11 +232,15 @@ int orvane_lua_traceback(lua_State *L) {
 
 extern "C" int luaopen_orvane_core(lua_State *L) {
   luaL_checkversion(L);
+  // These need the service's context: each carries it as its upvalue.
+  const luaL_Reg service_funcs[] = {
+      {"callback", lcallback}, {"send", lsend},   {"redirect", lredirect},
+      {"command", lcommand},   {"error", lerror}, {"self", lself},
+      {"genid", lgenid},       {nullptr, nullptr},
+  };
+  // These need none, and stay light C functions (no closure per state).
   const luaL_Reg funcs[] = {
-      {"callback", lcallback},   {"send", lsend},
-      {"redirect", lredirect},   {"command", lcommand},
-      {"error", lerror},         {"self", lself},
-      {"genid", lgenid},         {"now", lnow},
+      {"now", lnow},
       {"starttime", lstarttime}, {"thread_time", lthreadtime},
       {"tostring", ltostring},   {"trash", ltrash},
       {"pack", luaseri_pack},    {"packstring", luaseri_packstring},
@@ -244,9 +248,10 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
       {"memlimit", lmemlimit},    {"resume", lresume},
       {nullptr, nullptr},
   };
-  luaL_newlibtable(L, funcs);
+  lua_createtable(L, 0, int(sizeof service_funcs / sizeof *service_funcs + sizeof funcs / sizeof *funcs));
+  luaL_setfuncs(L, funcs, 0);
   lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
-  luaL_setfuncs(L, funcs, 1);
+  luaL_setfuncs(L, service_funcs, 1);
   return 1;
 }
 

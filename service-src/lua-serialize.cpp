@@ -41,7 +41,7 @@ struct wbuf {
   size_t cap;
 };
 
-constexpr size_t KEEP_CAP = 64 * 1024;
+constexpr size_t KEEP_CAP = 4096;  // so that 10,000 idle services keep at most 40 MB
 const char BUFFER_KEY = 0;  // its address is the registry key of the box
 
 int wbuf_gc(lua_State *L) {
