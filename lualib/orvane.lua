@@ -308,7 +308,7 @@ function orvane.timeout(ti, f)
   end)
 end
 
-orvane.now = c.now                 -- centiseconds since the node started
+orvane.now = c.now                 -- centiseconds since the second the node started in
 orvane.starttime = c.starttime     -- wall-clock second of the node's start
 function orvane.time() return c.starttime() + c.now() / 100 end
 orvane.thread_time = c.thread_time -- CPU time of this thread, microseconds
