@@ -23,7 +23,7 @@
 #include "orvane_module.h"
 #include "orvane_monitor.h"
 #include "orvane_mq.h"
-#include "orvane_pending.h"
+#include "orvane_socket.h"
 #include "orvane_server.h"
 #include "orvane_timer.h"
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-// The service's context is the one upvalue of every function of the module,
+// The service's context is the upvalue of the module's functions that need it,
 // taken from the registry when the module is opened: reading it costs no
 // lookup on each send.
 orvane_context *context(lua_State *L) {
@@ -31,7 +31,10 @@ int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t s
   lua_pushinteger(L, lua_Integer(sz));
   lua_pushinteger(L, session);
   lua_pushinteger(L, source);
-  if (lua_pcall(L, 5, 0, top + 1) != LUA_OK) {
+  orlua_callback_begin(L);
+  int status = lua_pcall(L, 5, 0, top + 1);
+  orlua_callback_end(L);
+  if (status != LUA_OK) {
     const char *err = lua_tostring(L, -1);
     orvane_error(ctx, "lua dispatch error [from :%08x type %d session %d size %zu]: %s", source, type,
                  session, sz, err ? err : "?");

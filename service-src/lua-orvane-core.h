@@ -20,6 +20,10 @@ size_t orlua_memory(lua_State *L);
 // Sets the state's limit in bytes (0: none); allocations beyond it fail
 // with a Lua memory error.
 void orlua_memlimit(lua_State *L, size_t limit);
+// Bracket every callback into the service's Lua code, so that SIGNAL 0 can
+// reach the worker running it.
+void orlua_callback_begin(lua_State *L);
+void orlua_callback_end(lua_State *L);
 // Records co as the coroutine running service code; returns the previous.
 lua_State *orlua_enter(lua_State *L, lua_State *co);
 

@@ -4,6 +4,9 @@
 // script that fails to start is reported by the service itself.
 #include <lua.hpp>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,10 @@
 
 #include "lua-orvane-core.h"
 #include "orvane.h"
+
+// Delivered to a worker to break a Lua service's endless loop; ignored by
+// default, so a stray one harms nothing.
+#define ORLUA_INTERRUPT_SIGNAL SIGURG
 
 namespace {
 
@@ -22,10 +29,18 @@ struct orlua {
   size_t mem;
   size_t mem_report;  // next total at which a warning goes to the logger
   size_t mem_limit;   // 0: no limit
-  // The coroutine running service code now (or null: the main thread), so
-  // that SIGNAL 0 can break the code that is really running.
-  std::atomic<lua_State *> running;
+  // The coroutine running service code now (null: the main thread); only
+  // the worker running the service and its signal handler touch it.
+  lua_State *volatile running;
+  // SIGNAL 0 from another thread: the request, and the worker to deliver it
+  // to (0 while no callback runs).
+  std::atomic<int> interrupt;
+  std::atomic<pthread_t> thread;
 };
+
+// The service whose callback this thread is running, for the handler of
+// the interrupt signal (which runs on that same thread).
+thread_local orlua *current = nullptr;
 
 // Every block of the state goes through here: the service's own memory
 // total, and the optional limit that turns excess into a Lua memory error.
@@ -99,7 +114,10 @@ int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg
   lua_pushcfunction(L, start_service);
   lua_pushlightuserdata(L, l);
   lua_pushlstring(L, static_cast<const char *>(msg), sz);
-  if (lua_pcall(L, 2, 0, 1) != LUA_OK) {
+  orlua_callback_begin(L);
+  int status = lua_pcall(L, 2, 0, 1);
+  orlua_callback_end(L);
+  if (status != LUA_OK) {
     const char *err = lua_tostring(L, -1);
     orvane_error(ctx, "lua service start failed: %s", err ? err : "?");
     report_start_failure(l, err ? err : "?");
@@ -115,11 +133,32 @@ void interrupt_hook(lua_State *L, lua_Debug *) {
   luaL_error(L, "interrupted");
 }
 
+// Runs on the worker that runs the service, between two instructions of
+// its Lua code: lua_sethook is the interpreter's one call made for use from
+// a signal handler, and here it touches only this thread's own state.
+void interrupt_signal(int) {
+  orlua *l = current;
+  if (l && l->interrupt.exchange(0, std::memory_order_acq_rel)) {
+    lua_State *target = l->running;
+    lua_sethook(target ? target : l->L, interrupt_hook, LUA_MASKCOUNT, 1);
+  }
+}
+
+void install_interrupt_signal() {
+  struct sigaction sa {};
+  sa.sa_handler = interrupt_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(ORLUA_INTERRUPT_SIGNAL, &sa, nullptr);
+}
+
 }  // namespace
 
 extern "C" {
 
 void *orlua_create(void) {
+  static const bool installed = (install_interrupt_signal(), true);
+  (void)installed;
   auto *l = static_cast<orlua *>(calloc(1, sizeof(orlua)));
   l->mem_report = MEMORY_WARNING_REPORT;
   l->mem_limit = env_size("lua_memlimit", 0);
@@ -155,12 +194,12 @@ void orlua_release(void *inst) {
 void orlua_signal(void *inst, int signal) {
   auto *l = static_cast<orlua *>(inst);
   if (signal == 0) {
-    // lua_sethook is the one interpreter call made to be used
-    // asynchronously (its own command line uses it from a signal handler);
-    // the hook fires at the next instruction of the running code and
-    // raises there.
-    lua_State *target = l->running.load(std::memory_order_acquire);
-    lua_sethook(target ? target : l->L, interrupt_hook, LUA_MASKCOUNT, 1);
+    // The worker running the service sets the hook itself, in the signal
+    // handler; touching the running state from this thread would race.
+    // Code that is not running when the request comes is left alone.
+    l->interrupt.store(1, std::memory_order_release);
+    pthread_t worker = l->thread.load(std::memory_order_acquire);
+    if (worker != pthread_t()) pthread_kill(worker, ORLUA_INTERRUPT_SIGNAL);
   } else if (signal == 1) {
     orvane_error(l->ctx, "Current Memory %.3fK", double(l->mem) / 1024);
   }
@@ -179,5 +218,21 @@ size_t orlua_memory(lua_State *L) { return host(L)->mem; }
 void orlua_memlimit(lua_State *L, size_t limit) { host(L)->mem_limit = limit; }
 
 lua_State *orlua_enter(lua_State *L, lua_State *co) {
-  return host(L)->running.exchange(co, std::memory_order_acq_rel);
+  orlua *l = host(L);
+  lua_State *previous = l->running;
+  l->running = co;
+  return previous;
+}
+
+void orlua_callback_begin(lua_State *L) {
+  orlua *l = host(L);
+  current = l;
+  l->interrupt.store(0, std::memory_order_relaxed);
+  l->thread.store(pthread_self(), std::memory_order_release);
+}
+
+void orlua_callback_end(lua_State *L) {
+  orlua *l = host(L);
+  l->thread.store(pthread_t(), std::memory_order_release);
+  current = nullptr;
 }

@@ -1,0 +1,29 @@
+// The socket server's view of the readiness notifier: a handful of calls over
+// one poll instance, implemented by socket_epoll.h. Every socket registered
+// carries its slot as user data, so an event leads straight to the slot.
+#ifndef ORVANE_SOCKET_POLL_H
+#define ORVANE_SOCKET_POLL_H
+
+typedef int poll_fd;
+
+// One entry of a batch of readiness events. `s` is the user data given at
+// registration (null for the control pipe).
+struct event {
+  void *s;
+  bool read;   // input ready, or the peer hung up
+  bool write;  // output ready
+  bool error;  // an error condition is pending
+};
+
+static poll_fd sp_create();
+static bool sp_invalid(poll_fd efd);
+static void sp_release(poll_fd efd);
+static int sp_add(poll_fd efd, int sock, void *ud);
+static void sp_del(poll_fd efd, int sock);
+static int sp_enable(poll_fd efd, int sock, void *ud, bool read_enable, bool write_enable);
+static int sp_wait(poll_fd efd, struct event *e, int max);
+static void sp_nonblocking(int sock);
+
+#include "socket_epoll.h"
+
+#endif

@@ -1,0 +1,120 @@
+/*
+ * socket_server.h: one epoll loop over a fixed table of 65,536 socket slots.
+ * One thread (the socket thread) drives it with socket_server_poll; any
+ * thread may ask for work through the request functions, which post records
+ * on a control pipe, and may write directly to a connected socket that has
+ * nothing pending. Exported to service modules (C types only).
+ */
+#ifndef ORVANE_SOCKET_SERVER_H
+#define ORVANE_SOCKET_SERVER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes of socket_server_poll (and of the internal handlers). */
+#define RES_NONE (-1)
+#define RES_DATA 0
+#define RES_CLOSE 1
+#define RES_OPEN 2
+#define RES_ACCEPT 3
+#define RES_ERROR 4
+#define RES_EXIT 5
+#define RES_UDP 6
+#define RES_WARNING 7
+
+/* Send-buffer kinds (socket_sendbuffer.type). */
+#define SENDBUF_MEMORY 0 /* heap block handed over; sz == SZ_USER_OBJECT: a user object */
+#define SENDBUF_OBJECT 1 /* user object handed over */
+#define SENDBUF_RAWPTR 2 /* bytes that stay the caller's */
+
+#define SZ_USER_OBJECT ((size_t)-1)
+
+/* socket_info.type */
+#define SOCKINFO_LISTEN 1
+#define SOCKINFO_TCP 2
+#define SOCKINFO_UDP 3
+#define SOCKINFO_BIND 4
+
+struct socket_server;
+
+/* One result. Texts in `data` may point into the server and stay valid only
+ * until the next poll step; RES_DATA and RES_UDP hand over a heap block. */
+struct socket_message {
+  int id;
+  uintptr_t opaque;
+  int ud;
+  char *data;
+};
+
+struct socket_sendbuffer {
+  int id;
+  int type;
+  const void *buffer;
+  size_t sz;
+};
+
+struct socket_object_interface {
+  const void *(*buffer)(const void *object);
+  size_t (*size)(const void *object);
+  void (*free)(void *object);
+};
+
+struct socket_info {
+  int id;
+  int type;
+  uint64_t opaque;
+  uint64_t read;
+  uint64_t write;
+  uint64_t rtime;
+  uint64_t wtime;
+  int64_t wbuffer;
+  uint8_t reading;
+  uint8_t writing;
+  char name[128];
+  struct socket_info *next;
+};
+
+struct socket_server *socket_server_create(uint64_t time);
+void socket_server_release(struct socket_server *ss);
+void socket_server_updatetime(struct socket_server *ss, uint64_t time);
+void socket_server_userobject(struct socket_server *ss, struct socket_object_interface *soi);
+
+/* The socket thread's step: returns one result code, or -1 when the wait for
+ * events failed. *more (when not null) is set to 0 when the step waited. */
+int socket_server_poll(struct socket_server *ss, struct socket_message *result, int *more);
+
+void socket_server_exit(struct socket_server *ss);
+void socket_server_close(struct socket_server *ss, uintptr_t opaque, int id);
+void socket_server_shutdown(struct socket_server *ss, uintptr_t opaque, int id);
+void socket_server_start(struct socket_server *ss, uintptr_t opaque, int id);
+void socket_server_pause(struct socket_server *ss, uintptr_t opaque, int id);
+void socket_server_nodelay(struct socket_server *ss, int id);
+
+int socket_server_listen(struct socket_server *ss, uintptr_t opaque, const char *addr, int port, int backlog);
+int socket_server_connect(struct socket_server *ss, uintptr_t opaque, const char *addr, int port);
+int socket_server_bind(struct socket_server *ss, uintptr_t opaque, int fd);
+
+int socket_server_send(struct socket_server *ss, const struct socket_sendbuffer *buf);
+int socket_server_send_lowpriority(struct socket_server *ss, const struct socket_sendbuffer *buf);
+
+/* UDP. Addresses travel in a 7-byte (IPv4) or 19-byte (IPv6) encoding:
+ * protocol code (1 or 2), port in network order, address in network order. */
+int socket_server_udp(struct socket_server *ss, uintptr_t opaque, const char *addr, int port);
+int socket_server_udp_connect(struct socket_server *ss, int id, const char *addr, int port);
+int socket_server_udp_send(struct socket_server *ss, const char *address, const struct socket_sendbuffer *buf);
+const char *socket_server_udp_address(struct socket_server *ss, const struct socket_message *msg, int *addrsz);
+
+/* Statistics: a list the caller releases with socket_info_release. */
+struct socket_info *socket_server_info(struct socket_server *ss);
+struct socket_info *socket_info_create(struct socket_info *last);
+void socket_info_release(struct socket_info *si);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
