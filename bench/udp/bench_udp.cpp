@@ -15,14 +15,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -101,7 +98,7 @@ struct control {
 };
 
 bool control_open(control *c) {
-  c->fd = socket(AF_INET, SOCK_DGRAM, 0);
+  c->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (c->fd < 0) return false;
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof(a);
@@ -165,15 +162,19 @@ pid_t start_node(const std::string &dir, const options &o, int reply_port) {
                         << "udprecv_reply = " << reply_port << "\n";
   std::string out = dir + "/out";
   std::string node = kBuild + "/orvane";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   char *argv[] = {node.data(), config.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, node.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A node the driver no longer drives would wait for "stop" forever: it
+    // goes when the driver goes, however the driver ends.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+    execv(node.c_str(), argv);
+    _exit(127);
+  }
+  return pid;
 }
 
 // Waits up to limit_ms for the node to end; kills it when it does not.
