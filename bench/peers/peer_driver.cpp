@@ -10,7 +10,8 @@
 // is ours: the bootstrap service prints "RESULT <number>" or "READY"),
 // passes SIGTERM and SIGINT on to it, and removes the folder afterwards.
 // The node's log goes to the folder; it is copied to standard error when
-// the node fails.
+// the node fails. ORVANE_PEER_CONFIG, when set, is appended to the
+// configuration (one or more lines of it).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,8 +73,11 @@ int main(int argc, char *argv[]) {
                         << "cpath = \"" << kBuild << "/cservice/?.so;" << kBuild << "/bench-modules/?.so\"\n"
                         << "luaservice = \"" << kSource << "/bench/peers/?.lua;" << kSource << "/service/?.lua\"\n"
                         << "lua_path = \"" << kSource << "/lualib/?.lua\"\n"
+                        << "lualoader = \"" << kSource << "/lualib/loader.lua\"\n"
                         << "logger = \"" << log << "\"\n"
                         << workload_keys(argc, argv);
+  // Extra configuration lines for experiments, e.g. ORVANE_PEER_CONFIG='profile = false'.
+  if (const char *extra = getenv("ORVANE_PEER_CONFIG")) std::ofstream(config, std::ios::app) << extra << "\n";
   struct sigaction sa = {};
   sa.sa_handler = forward;
   sigaction(SIGTERM, &sa, nullptr);
