@@ -11,7 +11,8 @@
 // passes SIGTERM and SIGINT on to it, and removes the folder afterwards.
 // The node's log goes to the folder; it is copied to standard error when
 // the node fails. ORVANE_PEER_CONFIG, when set, is appended to the
-// configuration (one or more lines of it).
+// configuration (one or more lines of it); ORVANE_PEER_NODE, when set, is
+// the node executable to run instead of build/orvane.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +89,8 @@ int main(int argc, char *argv[]) {
     return 1;
   }
   if (pid == 0) {
-    std::string node = kBuild + "/orvane";
+    const char *other = getenv("ORVANE_PEER_NODE");  // another build of the node, to compare
+    std::string node = other ? other : kBuild + "/orvane";
     execl(node.c_str(), node.c_str(), config.c_str(), static_cast<char *>(nullptr));
     perror("exec orvane");
     _exit(127);
