@@ -14,6 +14,7 @@
 // configuration (one or more lines of it); ORVANE_PEER_NODE, when set, is
 // the node executable to run instead of build/orvane.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ int main(int argc, char *argv[]) {
     return 1;
   }
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // the node must not outlive a killed driver
     const char *other = getenv("ORVANE_PEER_NODE");  // another build of the node, to compare
     std::string node = other ? other : kBuild + "/orvane";
     execl(node.c_str(), node.c_str(), config.c_str(), static_cast<char *>(nullptr));

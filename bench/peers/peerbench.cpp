@@ -137,8 +137,8 @@ void driver_setup(orvane_context *ctx, peer *p) {
     send_setup(ctx, spawner, self, 0, p->a1);
     p->s.peer = spawner;
     p->acks_wanted = 1;
-  } else if (strcmp(p->workload, "spawnmem") == 0) {
-    // Not an ack-then-go workload: the driver itself spawns.
+  } else {
+    // spawnmem, not an ack-then-go workload: the driver itself spawns.
     char what[64];
     snprintf(what, sizeof(what), "peerbench idle :%x", self);
     p->keep->reserve(static_cast<size_t>(p->a1));
@@ -148,9 +148,6 @@ void driver_setup(orvane_context *ctx, peer *p) {
       if (!h) return;
       p->keep->push_back(h);
     }
-  } else {
-    fprintf(stderr, "peerbench: unknown workload %s\n", p->workload);
-    orvane_command(ctx, "ABORT", nullptr);
   }
 }
 
@@ -312,7 +309,16 @@ extern "C" int peerbench_init(void *inst, orvane_context *ctx, const char *parm)
       const char *args = orvane_getenv("peer_args");
       if (w == nullptr || args == nullptr) return 1;
       snprintf(p->workload, sizeof(p->workload), "%s", w);
-      if (sscanf(args, "%ld %ld", &p->a1, &p->a2) < 1 || p->a1 < 1) return 1;
+      // Counts the workload needs, so that a wrong command line fails the
+      // start (exit status 1) instead of printing a meaningless RESULT.
+      int wanted = strcmp(w, "ring") == 0 || strcmp(w, "fanin") == 0 ? 2 : 1;
+      bool known = wanted == 2 || strcmp(w, "pingpong") == 0 || strcmp(w, "spawn") == 0 ||
+                   strcmp(w, "spawnmem") == 0;
+      int got = sscanf(args, "%ld %ld", &p->a1, &p->a2);
+      if (!known || got < wanted || p->a1 < 1 || (wanted == 2 && p->a2 < 1)) {
+        fprintf(stderr, "peerbench: bad workload \"%s %s\"\n", w, args);
+        return 1;
+      }
       p->keep = new std::vector<uint32_t>;
       orvane_command(ctx, "TIMEOUT", "0");
       break;
