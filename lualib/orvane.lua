@@ -4,19 +4,30 @@
 -- until its session's response arrives. A service stays single-threaded.
 local c = require "orvane.core"
 
-local coroutine_create, coroutine_resume = coroutine.create, coroutine.resume
+local coroutine_create = coroutine.create
 local coroutine_yield, coroutine_running = coroutine.yield, coroutine.running
-local tostring, select, type = tostring, select, type
+local tostring, type = tostring, type
+local c_send, c_resume = c.send, c.resume
 local string_format = string.format
 
+-- Message types. The library's own code uses the constants, which cost no
+-- lookup per message; services read the copies in the orvane table.
+local PTYPE_TEXT <const> = 0
+local PTYPE_RESPONSE <const> = 1
+local PTYPE_EXIT <const> = 3
+local PTYPE_SYSTEM <const> = 4
+local PTYPE_SOCKET <const> = 6
+local PTYPE_ERROR <const> = 7
+local PTYPE_LUA <const> = 10
+
 local orvane = {
-  PTYPE_TEXT = 0,
-  PTYPE_RESPONSE = 1,
-  PTYPE_EXIT = 3,
-  PTYPE_SYSTEM = 4,
-  PTYPE_SOCKET = 6,
-  PTYPE_ERROR = 7,
-  PTYPE_LUA = 10,
+  PTYPE_TEXT = PTYPE_TEXT,
+  PTYPE_RESPONSE = PTYPE_RESPONSE,
+  PTYPE_EXIT = PTYPE_EXIT,
+  PTYPE_SYSTEM = PTYPE_SYSTEM,
+  PTYPE_SOCKET = PTYPE_SOCKET,
+  PTYPE_ERROR = PTYPE_ERROR,
+  PTYPE_LUA = PTYPE_LUA,
 }
 
 local proto = {}
@@ -39,7 +50,10 @@ function orvane.dispatch(name, f)
 end
 
 local session_co = {}   -- session -> the coroutine waiting for it
-local co_request = {}   -- coroutine -> the request it is handling
+-- coroutine -> the request it is handling, false between requests: a parked
+-- coroutine keeps its key, so the next request reuses the table's slot
+-- instead of inserting a key and, now and then, rehashing the table.
+local co_request = {}
 local unanswered = {}   -- request -> true until it gets its response
 local sleeping = {}     -- token -> session of a sleep or wait
 local ready = {}        -- coroutines to run after the current message (forks, wakeups)
@@ -48,34 +62,38 @@ local pool = {}
 local starting = nil    -- the coroutine running the start function
 local exiting = false
 
--- Coroutines are reused: a finished handler parks in the pool and takes
--- the next function there instead of a new coroutine being created.
-local function co_create(f)
-  local co = table.remove(pool)
-  if co == nil then
-    co = coroutine_create(function(...)
-      f(...)
-      while true do
-        f = nil
-        pool[#pool + 1] = co
-        f = coroutine_yield("EXIT")
-        f(coroutine_yield())
-      end
-    end)
-  else
-    coroutine_resume(co, f)
-  end
+-- Coroutines are reused: a finished handler parks in the pool, and the
+-- resume that takes it out again hands it the next function together with
+-- that function's arguments, so a message costs one resume.
+local co_main
+
+-- A tail call, so that the finished function and its arguments are not
+-- kept alive while the coroutine waits in the pool.
+local function co_park()
+  pool[#pool + 1] = coroutine_running()
+  return co_main(coroutine_yield("EXIT"))
+end
+
+function co_main(f, ...)
+  f(...)
+  return co_park()
+end
+
+-- A coroutine to resume with (f, ...): a parked one, or a new one.
+local function co_get()
+  local n = #pool
+  local co = pool[n]
+  if co == nil then return coroutine_create(co_main) end
+  pool[n] = nil
   return co
 end
 
 local function respond(req, ptype, ...)
   unanswered[req] = nil
-  return c.send(req.source, ptype, req.session, ...) ~= nil
+  return c_send(req.source, ptype, req.session, ...) ~= nil
 end
 
 local suspend
-
-local c_resume = c.resume
 
 local function resume(co, ...)
   return suspend(co, c_resume(co, ...))
@@ -83,7 +101,7 @@ end
 
 local function start_failed(co, err)
   c.error("start failed: " .. debug.traceback(co, err))
-  c.send(".launcher", orvane.PTYPE_ERROR, 0, err)
+  c_send(".launcher", PTYPE_ERROR, 0, err)
   orvane.exit()
 end
 
@@ -97,7 +115,7 @@ function suspend(co, ok, cmd, arg)
       return start_failed(co, err)
     end
     c.error(debug.traceback(co, err))
-    if req and unanswered[req] then respond(req, orvane.PTYPE_ERROR, err) end
+    if req and unanswered[req] then respond(req, PTYPE_ERROR, err) end
     return
   end
   if cmd == "WAIT" then
@@ -105,10 +123,10 @@ function suspend(co, ok, cmd, arg)
   elseif cmd == "EXIT" then
     local req = co_request[co]
     if req then
-      co_request[co] = nil
+      co_request[co] = false
       -- A handler that ends without answering a call answers with nothing,
       -- so the caller never hangs; a deferred response answers later.
-      if unanswered[req] and not req.deferred then respond(req, orvane.PTYPE_RESPONSE) end
+      if unanswered[req] and not req.deferred then respond(req, PTYPE_RESPONSE) end
     end
   elseif cmd == "YIELD" then
     ready[#ready + 1] = co
@@ -131,24 +149,32 @@ local function run_ready()
   for k = #ready, 1, -1 do ready[k] = nil end
 end
 
+-- A message sent without a session expects no answer: its handlers share
+-- this one request, which nothing answers, and no table is made for it.
+local NO_ANSWER = { session = 0 }
+
 local function deliver(p, session, source, ...)
-  local co = co_create(p.dispatch)
-  local req = { source = source, session = session, proto = p }
-  co_request[co] = req
-  if session ~= 0 then unanswered[req] = true end
-  resume(co, session, source, ...)
+  local co = co_get()
+  if session == 0 then
+    co_request[co] = NO_ANSWER
+  else
+    local req = { source = source, session = session, proto = p }
+    co_request[co] = req
+    unanswered[req] = true
+  end
+  resume(co, p.dispatch, session, source, ...)
 end
 
 local function dispatch_message(ptype, msg, sz, session, source)
-  if ptype == orvane.PTYPE_RESPONSE or (ptype == orvane.PTYPE_ERROR and session ~= 0) then
+  if ptype == PTYPE_RESPONSE or (ptype == PTYPE_ERROR and session ~= 0) then
     local co = session_co[session]
     if co == nil then return end  -- a late timer of a woken sleep, or a stray reply
     session_co[session] = nil
-    return resume(co, ptype == orvane.PTYPE_RESPONSE, msg, sz)
+    return resume(co, ptype == PTYPE_RESPONSE, msg, sz)
   end
   local p = proto[ptype]
   if p == nil or p.dispatch == nil then
-    if session ~= 0 then c.send(source, orvane.PTYPE_ERROR, session, "unknown protocol " .. ptype) end
+    if session ~= 0 then c_send(source, PTYPE_ERROR, session, "unknown protocol " .. ptype) end
     c.error(string_format("unknown message type %d from :%08x", ptype, source))
     return
   end
@@ -172,12 +198,12 @@ end
 -- Returns true when the destination was reachable.
 function orvane.send(addr, typename, ...)
   local p = proto[typename]
-  return c.send(address(addr), p.id, 0, p.pack(...)) ~= nil
+  return c_send(address(addr), p.id, 0, p.pack(...)) ~= nil
 end
 
 -- Sends an already packed message (string, or light userdata and size).
 function orvane.rawsend(addr, typename, msg, sz)
-  return c.send(address(addr), proto[typename].id, 0, msg, sz) ~= nil
+  return c_send(address(addr), proto[typename].id, 0, msg, sz) ~= nil
 end
 
 local function show(addr)
@@ -196,7 +222,7 @@ end
 -- or an error in the handler on the far side, raises here.
 function orvane.call(addr, typename, ...)
   local p = proto[typename]
-  local session = c.send(address(addr), p.id, nil, p.pack(...))
+  local session = c_send(address(addr), p.id, nil, p.pack(...))
   if session == nil then
     error(string_format("call to %s failed: no such service", show(addr)), 2)
   end
@@ -206,22 +232,22 @@ end
 -- Answers the request the current handler is serving.
 function orvane.ret(...)
   local req = co_request[coroutine_running()]
-  if req == nil then error("no request to answer here", 2) end
+  if not req then error("no request to answer here", 2) end
   if req.session == 0 then return false end
   if not unanswered[req] then error("the request was answered already", 2) end
-  return respond(req, orvane.PTYPE_RESPONSE, req.proto.pack(...))
+  return respond(req, PTYPE_RESPONSE, req.proto.pack(...))
 end
 
 -- Takes the current request to answer later: returns respond(ok, ...),
 -- which sends the values (ok true) or an error (ok false) once.
 function orvane.response()
   local req = co_request[coroutine_running()]
-  if req == nil then error("no request to answer here", 2) end
-  req.deferred = true
+  if not req then error("no request to answer here", 2) end
+  if req ~= NO_ANSWER then req.deferred = true end
   return function(ok, ...)
     if req.session == 0 or not unanswered[req] then return false end
-    if ok then return respond(req, orvane.PTYPE_RESPONSE, req.proto.pack(...)) end
-    return respond(req, orvane.PTYPE_ERROR, tostring((...)))
+    if ok then return respond(req, PTYPE_RESPONSE, req.proto.pack(...)) end
+    return respond(req, PTYPE_ERROR, tostring((...)))
   end
 end
 
@@ -267,19 +293,22 @@ end
 
 -- Runs f(...) in a new coroutine after the current message.
 function orvane.fork(f, ...)
-  local n, args = select("#", ...), { ... }
-  local co = co_create(function() f(table.unpack(args, 1, n)) end)
+  local co = co_get()
   ready[#ready + 1] = co
+  ready_args[co] = table.pack(f, ...)
   return co
 end
 
 -- Runs f() in a new coroutine after ti centiseconds.
 function orvane.timeout(ti, f)
   local session = math.tointeger(c.command("TIMEOUT", math.tointeger(ti) or 0))
-  session_co[session] = co_create(function() f() end)
+  resume(co_get(), function()
+    coroutine_yield("WAIT", session)
+    f()
+  end)
 end
 
-orvane.now = c.now                 -- centiseconds since the node started
+orvane.now = c.now                 -- centiseconds since the second the node started in
 orvane.starttime = c.starttime     -- wall-clock second of the node's start
 function orvane.time() return c.starttime() + c.now() / 100 end
 orvane.thread_time = c.thread_time -- CPU time of this thread, microseconds
@@ -340,7 +369,7 @@ end
 -- Answers every request still waiting on this service with an error.
 local function fail_pending(why)
   for req in pairs(unanswered) do
-    respond(req, orvane.PTYPE_ERROR, why)
+    respond(req, PTYPE_ERROR, why)
   end
 end
 
@@ -384,27 +413,27 @@ end
 -- protocols and start
 
 orvane.register_protocol {
-  name = "lua", id = orvane.PTYPE_LUA, pack = c.pack, unpack = c.unpack,
+  name = "lua", id = PTYPE_LUA, pack = c.pack, unpack = c.unpack,
 }
 orvane.register_protocol {
-  name = "text", id = orvane.PTYPE_TEXT,
+  name = "text", id = PTYPE_TEXT,
   pack = function(...) return table.concat({ ... }, " ") end, unpack = c.tostring,
 }
 orvane.register_protocol {
-  name = "response", id = orvane.PTYPE_RESPONSE, pack = c.pack, unpack = c.unpack,
+  name = "response", id = PTYPE_RESPONSE, pack = c.pack, unpack = c.unpack,
 }
 orvane.register_protocol {
-  name = "error", id = orvane.PTYPE_ERROR,
+  name = "error", id = PTYPE_ERROR,
   pack = function(...) return tostring((...)) end, unpack = c.tostring,
   -- Without a session it is the notice that a plain send found its receiver
   -- dead; nothing waits for that.
   dispatch = function() end,
 }
 orvane.register_protocol {
-  name = "system", id = orvane.PTYPE_SYSTEM, pack = c.pack, unpack = function(msg, sz) return msg, sz end,
+  name = "system", id = PTYPE_SYSTEM, pack = c.pack, unpack = function(msg, sz) return msg, sz end,
 }
 orvane.register_protocol {
-  name = "socket", id = orvane.PTYPE_SOCKET,
+  name = "socket", id = PTYPE_SOCKET,
   pack = function() error("socket messages come from the node") end,
   unpack = function(msg, sz) return msg, sz end,
 }
@@ -416,7 +445,7 @@ debug.getregistry().orvane_onrelease = function()
   fail_pending("the service is gone")
   if starting then
     starting = nil
-    c.send(".launcher", orvane.PTYPE_ERROR, 0, "killed while starting")
+    c_send(".launcher", PTYPE_ERROR, 0, "killed while starting")
   end
 end
 
@@ -424,16 +453,15 @@ end
 -- returns, whoever asked for this service learns it is ready.
 function orvane.start(start_func)
   c.callback(dispatch)
-  local co
-  co = co_create(function()
+  local co = co_get()
+  starting = co
+  resume(co, function()
     start_func()
     if starting == co then
       starting = nil
-      c.send(".launcher", orvane.PTYPE_LUA, 0, c.pack("STARTED"))
+      c_send(".launcher", PTYPE_LUA, 0, c.pack("STARTED"))
     end
   end)
-  starting = co
-  resume(co)
   if ready[1] then run_ready() end
 end
 

@@ -7,17 +7,9 @@
 #include <string>
 
 #include "orvane_env.h"
+#include "orvane_socket.h"
 
 namespace {
-
-// The payload of an MTYPE_SOCKET message as the socket bridge builds it;
-// keep in step with orvane_socket_message in orvane_socket.h.
-struct orvane_socket_message {
-  int type;
-  int id;
-  int ud;
-  char *buffer;
-};
 
 void log_blob(FILE *f, const void *buffer, size_t sz) {
   static const char digits[] = "0123456789abcdef";

@@ -8,10 +8,11 @@
 
 namespace {
 
+// The service's context is the upvalue of the module's functions that need it,
+// taken from the registry when the module is opened: reading it costs no
+// lookup on each send.
 orvane_context *context(lua_State *L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
-  auto *ctx = static_cast<orvane_context *>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
+  auto *ctx = static_cast<orvane_context *>(lua_touserdata(L, lua_upvalueindex(1)));
   if (ctx == nullptr) luaL_error(L, "orvane.core used outside a service");
   return ctx;
 }
@@ -234,11 +235,15 @@ int orvane_lua_traceback(lua_State *L) {
 
 extern "C" int luaopen_orvane_core(lua_State *L) {
   luaL_checkversion(L);
+  // These need the service's context: each carries it as its upvalue.
+  const luaL_Reg service_funcs[] = {
+      {"callback", lcallback}, {"send", lsend},   {"redirect", lredirect},
+      {"command", lcommand},   {"error", lerror}, {"self", lself},
+      {"genid", lgenid},       {nullptr, nullptr},
+  };
+  // These need none, and stay light C functions (no closure per state).
   const luaL_Reg funcs[] = {
-      {"callback", lcallback},   {"send", lsend},
-      {"redirect", lredirect},   {"command", lcommand},
-      {"error", lerror},         {"self", lself},
-      {"genid", lgenid},         {"now", lnow},
+      {"now", lnow},
       {"starttime", lstarttime}, {"thread_time", lthreadtime},
       {"tostring", ltostring},   {"trash", ltrash},
       {"pack", luaseri_pack},    {"packstring", luaseri_packstring},
@@ -246,7 +251,10 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
       {"memlimit", lmemlimit},    {"resume", lresume},
       {nullptr, nullptr},
   };
-  luaL_newlib(L, funcs);
+  lua_createtable(L, 0, int(sizeof service_funcs / sizeof *service_funcs + sizeof funcs / sizeof *funcs));
+  luaL_setfuncs(L, funcs, 0);
+  lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
+  luaL_setfuncs(L, service_funcs, 1);
   return 1;
 }
 

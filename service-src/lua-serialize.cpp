@@ -31,12 +31,18 @@ enum : uint8_t {
 constexpr int MAX_DEPTH = 32;
 
 // The growing output lives in a userdata box whose __gc frees it, so a Lua
-// error raised halfway (an unpackable value) leaks nothing.
+// error raised halfway (an unpackable value) leaks nothing. Each state keeps
+// one box in its registry and reuses it: packing never yields or runs Lua
+// code, so one pack is over before the next begins, and a message costs no
+// new userdata to finalize. A buffer grown past KEEP_CAP is let go again.
 struct wbuf {
   char *p;
   size_t size;
   size_t cap;
 };
+
+constexpr size_t KEEP_CAP = 4096;  // so that 10,000 idle services keep at most 40 MB
+const char BUFFER_KEY = 0;  // its address is the registry key of the box
 
 int wbuf_gc(lua_State *L) {
   auto *b = static_cast<wbuf *>(lua_touserdata(L, 1));
@@ -45,15 +51,31 @@ int wbuf_gc(lua_State *L) {
   return 0;
 }
 
-wbuf *wbuf_new(lua_State *L) {
-  auto *b = static_cast<wbuf *>(lua_newuserdatauv(L, sizeof(wbuf), 0));
-  b->p = nullptr;
-  b->size = b->cap = 0;
-  if (luaL_newmetatable(L, "orvane.serialize.buffer")) {
+void wbuf_shrink(wbuf *b) {
+  if (b->cap > KEEP_CAP) {
+    free(b->p);
+    b->p = nullptr;
+    b->cap = 0;
+  }
+  b->size = 0;
+}
+
+// The state's buffer, empty; pushes nothing.
+wbuf *wbuf_get(lua_State *L) {
+  bool found = lua_rawgetp(L, LUA_REGISTRYINDEX, &BUFFER_KEY) == LUA_TUSERDATA;
+  auto *b = static_cast<wbuf *>(lua_touserdata(L, -1));
+  lua_pop(L, 1);  // the registry keeps the box alive
+  if (!found) {
+    b = static_cast<wbuf *>(lua_newuserdatauv(L, sizeof(wbuf), 0));
+    b->p = nullptr;
+    b->cap = 0;
+    lua_createtable(L, 0, 1);
     lua_pushcfunction(L, wbuf_gc);
     lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &BUFFER_KEY);
   }
-  lua_setmetatable(L, -2);
+  wbuf_shrink(b);  // also lets go of a large buffer left by a failed pack
   return b;
 }
 
@@ -96,9 +118,14 @@ void pack_value(lua_State *L, wbuf *b, int index, int depth, int seen);
 
 // Tables on the current path are marked in `seen`, so a cycle is an error
 // while the same table reached twice by different paths is packed twice.
+// `seen` holds nil until the first table comes.
 void pack_table(lua_State *L, wbuf *b, int index, int depth, int seen) {
   if (depth > MAX_DEPTH) luaL_error(L, "can't pack a table nested deeper than %d levels", MAX_DEPTH);
   luaL_checkstack(L, 4, nullptr);
+  if (lua_isnil(L, seen)) {
+    lua_newtable(L);
+    lua_replace(L, seen);
+  }
   lua_pushvalue(L, index);
   if (lua_rawget(L, seen) != LUA_TNIL) luaL_error(L, "can't pack a table with a reference cycle");
   lua_pop(L, 1);
@@ -160,12 +187,12 @@ void pack_value(lua_State *L, wbuf *b, int index, int depth, int seen) {
   }
 }
 
-// Packs arguments 1..n; leaves the buffer box on the stack and returns it.
+// Packs arguments 1..n into the state's buffer and returns it.
 wbuf *pack_args(lua_State *L) {
   int n = lua_gettop(L);
-  lua_newtable(L);  // tables on the current path
+  wbuf *b = wbuf_get(L);
+  lua_pushnil(L);  // tables on the current path, made on demand
   int seen = lua_gettop(L);
-  wbuf *b = wbuf_new(L);
   for (int i = 1; i <= n; i++) pack_value(L, b, i, 0, seen);
   return b;
 }
@@ -252,19 +279,20 @@ void unpack_value(lua_State *L, rbuf *r, int depth) {
 
 int luaseri_pack(lua_State *L) {
   wbuf *b = pack_args(L);
-  if (b->size == 0) {  // no values: still hand over a valid block
-    b->p = static_cast<char *>(malloc(1));
-    b->cap = 1;
-  }
-  lua_pushlightuserdata(L, b->p);
+  // A block of its own, exactly the size, which the caller hands over with
+  // the message (no values: still a valid block).
+  auto *msg = static_cast<char *>(malloc(b->size ? b->size : 1));
+  if (b->size) memcpy(msg, b->p, b->size);
+  lua_pushlightuserdata(L, msg);
   lua_pushinteger(L, lua_Integer(b->size));
-  b->p = nullptr;  // the block now belongs to the caller
+  wbuf_shrink(b);
   return 2;
 }
 
 int luaseri_packstring(lua_State *L) {
   wbuf *b = pack_args(L);
   lua_pushlstring(L, b->p ? b->p : "", b->size);
+  wbuf_shrink(b);
   return 1;
 }
 

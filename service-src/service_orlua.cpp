@@ -8,10 +8,11 @@
 #include <signal.h>
 
 #include <atomic>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "lua-orvane-core.h"
 #include "orvane.h"
@@ -80,10 +81,10 @@ int start_service(lua_State *L) {
   auto *l = static_cast<orlua *>(lua_touserdata(L, 1));
   const char *args = lua_tostring(L, 2);
   luaL_openlibs(L);
+  lua_pushlightuserdata(L, l->ctx);
+  lua_setfield(L, LUA_REGISTRYINDEX, "orvane_context");  // before the module takes it
   luaL_requiref(L, "orvane.core", luaopen_orvane_core, 0);
   lua_pop(L, 1);
-  lua_pushlightuserdata(L, l->ctx);
-  lua_setfield(L, LUA_REGISTRYINDEX, "orvane_context");
 
   lua_pushstring(L, env_or("lua_path", "../lualib/?.lua"));
   lua_setglobal(L, "LUA_PATH");
@@ -107,6 +108,19 @@ void report_start_failure(orlua *l, const char *err) {
   orvane_sendname(l->ctx, 0, ".launcher", MTYPE_ERROR, 0, const_cast<char *>(err), len);
 }
 
+// Whether args (this service's argument text) make it the node's own
+// bootstrap service, the "bootstrap" key being "orlua ARGS".
+bool is_node_bootstrap(const char *args, size_t len) {
+  const char *boot = orvane_getenv("bootstrap");
+  if (boot == nullptr) return false;
+  std::string_view line(boot);
+  size_t sep = line.find_first_of(" \t\r\n");
+  if (sep == std::string_view::npos || line.substr(0, sep) != "orlua") return false;
+  std::string_view word = line.substr(sep + 1);
+  word = word.substr(0, word.find_first_of(" \t\r\n"));
+  return word == std::string_view(args, len);
+}
+
 int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg, size_t sz) {
   auto *l = static_cast<orlua *>(ud);
   orvane_callback(ctx, nullptr, nullptr);  // the script installs the real one
@@ -122,7 +136,15 @@ int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg
     const char *err = lua_tostring(L, -1);
     orvane_error(ctx, "lua service start failed: %s", err ? err : "?");
     report_start_failure(l, err ? err : "?");
-    orvane_command(ctx, "EXIT", nullptr);
+    if (is_node_bootstrap(static_cast<const char *>(msg), sz)) {
+      // Nothing else will ever start: stop the node, as a failed native
+      // bootstrap does. Standard error too, since stopping the node ends
+      // the logger before it may have written the report.
+      fprintf(stderr, "Bootstrap error : %s\n", err ? err : "?");
+      orvane_command(ctx, "ABORT", nullptr);
+    } else {
+      orvane_command(ctx, "EXIT", nullptr);
+    }
   }
   lua_settop(L, 0);
   return 0;

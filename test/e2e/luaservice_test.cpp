@@ -60,4 +60,13 @@ TEST(LuaServices, TheExampleRunsAndStopsTheNode) {
   EXPECT_NE(std::string::npos, out.find("stopping the node")) << out;
 }
 
+TEST(LuaServices, ABootstrapScriptThatFailsToStartStopsTheNode) {
+  e2e::node n;
+  std::string config = lua_config(n, "");
+  config += "lua_path = nil\n";  // the bootstrap cannot even find the library
+  n.start(config);
+  EXPECT_EQ(0, n.wait(60)) << n.err();
+  EXPECT_NE(std::string::npos, n.err().find("Bootstrap error : ")) << n.err();
+}
+
 }  // namespace

@@ -144,4 +144,29 @@ TEST_F(Serialize, BlockFormHandsOverAMallocBlock) {
   free(block);
 }
 
+// Every pack of a state writes into one reused buffer: a pack that fails
+// halfway, or one far larger than the buffer keeps, must not leak into the
+// packs after it, and each block handed over is a copy of its own.
+TEST_F(Serialize, PacksAfterAFailedOrLargePackAreExact) {
+  ASSERT_EQ("", run(kEqual));
+  EXPECT_NE("", run("pack(string.rep('x', 200000), print)"));
+  EXPECT_EQ("", run(R"(
+    roundtrip("small", {1, 2})
+    roundtrip(string.rep("y", 300000), 7)
+    roundtrip()
+    local na, nb
+    a, na = packblock("first")
+    b, nb = packblock("second", 2)
+    assert(a ~= b)
+    assert(unpack(a, na) == "first")
+    local s, n = unpack(b, nb)
+    assert(s == "second" and n == 2)
+  )"));
+  for (const char *block : {"a", "b"}) {
+    lua_getglobal(L, block);
+    free(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+  }
+}
+
 }  // namespace
