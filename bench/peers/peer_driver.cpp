@@ -48,7 +48,10 @@ int usage(const char *me) {
 std::string workload_keys(int argc, char *argv[]) {
 #if PEER_ECHO
   (void)argc;
-  return std::string("bootstrap = \"") + PEER_ECHO_BOOTSTRAP + " " + std::to_string(atoi(argv[2])) + "\"\n";
+  // Native echo modules take the port as their argument word; the Lua one
+  // reads it from the "peer_port" key (the bootstrap line passes one word).
+  std::string port = std::to_string(atoi(argv[2]));
+  return std::string("bootstrap = \"") + PEER_ECHO_BOOTSTRAP + " " + port + "\"\npeer_port = \"" + port + "\"\n";
 #else
   std::string args;
   for (int i = 3; i < argc; i++) args += (i > 3 ? " " : "") + std::to_string(atol(argv[i]));
