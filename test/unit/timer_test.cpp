@@ -276,9 +276,16 @@ TEST(Timeout, OneTickFiresOnTheNextTickTheTimerThreadCounts) {
 }
 
 TEST(Clocks, StartTimeAndNodeTimeComeFromTheWallClockAtInit) {
-  time_t before = time(nullptr);
+  // The precise wall clock, as the timer reads it: time() may use a coarse
+  // clock that lags it by a tick across a second boundary.
+  auto wall_seconds = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  time_t before = wall_seconds();
   orvane_timer_init();
-  time_t after = time(nullptr);
+  time_t after = wall_seconds();
   EXPECT_GE(orvane_starttime(), static_cast<uint32_t>(before));
   EXPECT_LE(orvane_starttime(), static_cast<uint32_t>(after));
   EXPECT_LE(orvane_now(), 99u);
