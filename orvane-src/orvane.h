@@ -35,15 +35,25 @@ extern "C" {
 #define MTYPE_SYSTEM 4 /* hang-up notice to the logger; remote message to the harbor */
 #define MTYPE_HARBOR 5
 #define MTYPE_SOCKET 6 /* socket event */
-#define MTYPE_ERROR 7  /* the receiver of a message you sent died before reading it */
+#define MTYPE_ERROR 7  /* the receiver of a message you sent died before reading it, or a
+                          failed call (session of the request) */
 
 /* Flags OR-ed into the type argument of the send operations. */
 #define MTAG_DONTCOPY 0x10000     /* hand the payload over instead of copying it */
 #define MTAG_ALLOCSESSION 0x20000 /* allocate a fresh session for this send */
 
 /* Results of the send operations besides a session. */
-#define ORVANE_SEND_UNREACHABLE (-1) /* destination not live / name not bound / address 0 */
+#define ORVANE_SEND_UNREACHABLE (-1) /* destination not live / name not bound / address 0 /
+                                        another node's, with no harbor service to take it */
 #define ORVANE_SEND_TOO_LARGE (-2)   /* payload length needs more than 56 bits */
+
+/* Whether a message waits for an answer: a non-zero session on anything but
+ * an answer (MTYPE_RESPONSE, MTYPE_ERROR). A request the node cannot deliver
+ * comes back to its source as MTYPE_ERROR with the request's session, so
+ * that a caller waiting for that session is woken. */
+static inline int orvane_is_request(int type, int session) {
+  return session != 0 && type != MTYPE_RESPONSE && type != MTYPE_ERROR;
+}
 
 /* A service context. Opaque to modules; the node owns it. */
 typedef struct orvane_context orvane_context;
@@ -84,13 +94,17 @@ uint32_t orvane_current_handle(void);
  * MTAG_DONTCOPY data is handed over whatever the outcome. Result: the session
  * (fresh with MTAG_ALLOCSESSION), -1 unreachable, -2 too large. Destination 0
  * without a payload sends nothing and returns the session. A destination on
- * another node goes to the harbor service. */
+ * another node goes to the harbor service; when none is running, or the
+ * type is MTYPE_SYSTEM or MTYPE_HARBOR, the message is dropped and reported,
+ * the result is -1, and a request (orvane_is_request) is also answered to
+ * source with MTYPE_ERROR, its session and the reason as payload. */
 int orvane_send(orvane_context *ctx, uint32_t source, uint32_t destination, int type, int session,
                 void *data, size_t sz);
 
 /* Sends to an address text: ":%x" handle, ".name" local name, anything else
  * a global name served by the harbor service (first 16 bytes). Same payload
- * rules and results as orvane_send; an unbound local name gives -1. */
+ * rules and results as orvane_send (a global name fails as another node's
+ * handle does); an unbound local name gives -1. */
 int orvane_sendname(orvane_context *ctx, uint32_t source, const char *addr, int type, int session,
                     void *data, size_t sz);
 

@@ -1,4 +1,5 @@
 -- Tiny assertions for test services; a failure raises with the details.
+local orvane = require "orvane"
 local check = {}
 
 local function show(v)
@@ -40,6 +41,16 @@ function check.raises(text, f, ...)
   if not string.find(tostring(err), text, 1, true) then
     error("expected an error containing '" .. text .. "', got: " .. tostring(err), 2)
   end
+end
+
+-- Waits until cond() holds, for at most 5 seconds: a bound on how long a
+-- broken node keeps the test waiting, never a timing assertion.
+function check.eventually(cond, what)
+  for _ = 1, 500 do
+    if cond() then return end
+    orvane.sleep(1)
+  end
+  if not cond() then error((what or "condition") .. ": still false after 5 s", 2) end
 end
 
 return check
