@@ -23,11 +23,11 @@ std::string lua_config(const e2e::node &n, const std::string &tests) {
 
 TEST(LuaServices, EveryTestServicePasses) {
   e2e::node n;
-  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket"));
+  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket t_api"));
   int status = n.wait(120);
   std::string log = n.log();
   EXPECT_EQ(0, status) << n.err() << log;
-  EXPECT_NE(std::string::npos, log.find("lua services: 5 passed, 0 failed")) << log;
+  EXPECT_NE(std::string::npos, log.find("lua services: 6 passed, 0 failed")) << log;
 }
 
 TEST(LuaServices, AFailingTestIsReported) {
