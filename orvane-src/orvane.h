@@ -120,7 +120,8 @@ int orvane_isremote(orvane_context *ctx, uint32_t handle, int *harbor);
 
 /* printf-style report to the service named "logger" as an MTYPE_TEXT
  * message with source = ctx's handle (0 for null ctx). Dropped silently
- * while no logger exists. Never blocks on the logger. */
+ * while no logger exists yet; once the logger has gone, written to standard
+ * error as ":SOURCE text". Never blocks on the logger. */
 void orvane_error(orvane_context *ctx, const char *msg, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
