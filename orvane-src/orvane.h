@@ -10,7 +10,8 @@
  *   void *x_create(void);                          new instance (none: all-ones pointer)
  *   int   x_init(void *inst, orvane_context *ctx, const char *param);  0 = success
  *   void  x_release(void *inst);                   instance destroyed with its service
- *   void  x_signal(void *inst, int signal);        SIGNAL command delivered
+ *   void  x_signal(void *inst, int signal);        SIGNAL command delivered, or
+ *                                                  ORVANE_SIGNAL_KILL
  * x_init usually installs the service callback with orvane_callback().
  *
  * Ownership of payloads: a payload handed to the node (MTAG_DONTCOPY) or
@@ -41,6 +42,15 @@ extern "C" {
 /* Flags OR-ed into the type argument of the send operations. */
 #define MTAG_DONTCOPY 0x10000     /* hand the payload over instead of copying it */
 #define MTAG_ALLOCSESSION 0x20000 /* allocate a fresh session for this send */
+
+/* The signal the node delivers to a module when its service is killed by
+ * another service (KILL) or the node is aborted (ABORT), just after the
+ * handle is retired. It runs on the killer's thread, possibly while the
+ * service's callback runs on a worker: a module whose callbacks can run for
+ * long should cut the running one short, and may refuse the messages the
+ * worker still delivers from its current batch. A service ending itself
+ * (EXIT, or KILL of its own handle) is not told. */
+#define ORVANE_SIGNAL_KILL (-1)
 
 /* Results of the send operations besides a session. */
 #define ORVANE_SEND_UNREACHABLE (-1) /* destination not live / name not bound / address 0 /
@@ -111,6 +121,11 @@ int orvane_sendname(orvane_context *ctx, uint32_t source, const char *addr, int 
 /* ".name" → its handle, ":hex" → that handle, 0 when unbound. Other text is
  * reported (global names cannot be queried here) and gives 0. */
 uint32_t orvane_queryname(orvane_context *ctx, const char *name);
+
+/* The name of the module that runs the live service handle of this node
+ * ("orlua", "logger", ...), or NULL when no live service has that handle.
+ * The name stays valid for the life of the process. */
+const char *orvane_module_name(uint32_t handle);
 
 /* 1 when handle belongs to another node, else 0; stores the handle's
  * harbor id (top 8 bits) in *harbor when harbor is not null. */

@@ -25,6 +25,13 @@ orvane_context *context(lua_State *L) {
 int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t source, const void *msg,
                 size_t sz) {
   auto *L = static_cast<lua_State *>(ud);
+  if (!orlua_callback_begin(L)) {
+    // Killed while its worker still held messages for it: it reads nothing
+    // more, and a caller gets the error it would have had if the message
+    // had still been queued.
+    if (orvane_is_request(type, session)) orvane_send(ctx, 0, source, MTYPE_ERROR, session, nullptr, 0);
+    return 0;
+  }
   int top = lua_gettop(L);
   lua_pushcfunction(L, orvane_lua_traceback);
   lua_rawgetp(L, LUA_REGISTRYINDEX, reinterpret_cast<void *>(dispatch_cb));
@@ -33,7 +40,6 @@ int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t s
   lua_pushinteger(L, lua_Integer(sz));
   lua_pushinteger(L, session);
   lua_pushinteger(L, source);
-  orlua_callback_begin(L);
   int status = lua_pcall(L, 5, 0, top + 1);
   orlua_callback_end(L);
   if (status != LUA_OK) {
@@ -255,32 +261,85 @@ int lsocketinfo(lua_State *L) {
   return 1;
 }
 
-// resume(co, ...) -> like coroutine.resume, recording which coroutine runs
-// so that an interrupt reaches the code that is really running.
-int lresume(lua_State *L) {
-  lua_State *co = lua_tothread(L, 1);
-  luaL_argexpected(L, co != nullptr, 1, "coroutine");
-  if (lua_status(co) == LUA_OK && lua_gettop(co) == 0) {
-    lua_pushboolean(L, 0);
-    lua_pushliteral(L, "cannot resume dead coroutine");
-    return 2;
+// Resumes co with the top nargs values of L, recording co as the running
+// coroutine meanwhile, so that an interrupt reaches the code that is really
+// running. As the standard library's resume: the number of results moved
+// to L, or -1 with the error on L.
+int resume_tracked(lua_State *L, lua_State *co, int nargs) {
+  if (!lua_checkstack(co, nargs)) {
+    lua_pushliteral(L, "too many arguments to resume");
+    return -1;
   }
-  int nargs = lua_gettop(L) - 1;
-  if (!lua_checkstack(co, nargs)) return luaL_error(L, "too many arguments to resume");
   lua_xmove(L, co, nargs);
   lua_State *previous = orlua_enter(L, co);
   int nres;
   int status = lua_resume(co, L, nargs, &nres);
   orlua_enter(L, previous);
   if (status == LUA_OK || status == LUA_YIELD) {
-    if (!lua_checkstack(L, nres + 1)) return luaL_error(L, "too many results to resume");
-    lua_pushboolean(L, 1);
+    if (!lua_checkstack(L, nres + 1)) {
+      lua_pop(co, nres);
+      lua_pushliteral(L, "too many results to resume");
+      return -1;
+    }
     lua_xmove(co, L, nres);
-    return nres + 1;
+    return nres;
   }
-  lua_pushboolean(L, 0);
   lua_xmove(co, L, 1);  // the error; the coroutine keeps its stack for a traceback
-  return 2;
+  return -1;
+}
+
+lua_State *checkco(lua_State *L) {
+  lua_State *co = lua_tothread(L, 1);
+  luaL_argexpected(L, co != nullptr, 1, "coroutine");
+  return co;
+}
+
+// resume(co, ...) -> true, results... or false, error: coroutine.resume for
+// the library's own coroutines (an interrupt ends the coroutine, and the
+// library answers for it).
+int lresume(lua_State *L) {
+  lua_State *co = checkco(L);
+  int r = resume_tracked(L, co, lua_gettop(L) - 1);
+  lua_pushboolean(L, r >= 0);
+  lua_insert(L, r >= 0 ? -(r + 1) : -2);
+  return r >= 0 ? r + 1 : 2;
+}
+
+// coroutine.resume of a service's own code: once the coroutine returns, an
+// interrupt that stopped it goes on in the code that resumed it, which
+// would otherwise carry on (and resume, or loop, again).
+int lcoresume(lua_State *L) {
+  int n = lresume(L);
+  orlua_after_resume(L);
+  return n;
+}
+
+// The function coroutine.wrap makes: its coroutine is upvalue 1.
+int auxwrap(lua_State *L) {
+  lua_State *co = lua_tothread(L, lua_upvalueindex(1));
+  int r = resume_tracked(L, co, lua_gettop(L));
+  orlua_after_resume(L);
+  if (r >= 0) return r;
+  int status = lua_status(co);
+  if (status != LUA_OK && status != LUA_YIELD) {  // an error in the coroutine
+    status = lua_resetthread(co);                 // closes its to-be-closed variables
+    lua_xmove(co, L, 1);
+  }
+  if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
+int lwrap(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_State *co = lua_newthread(L);
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 1);
+  lua_pushcclosure(L, auxwrap, 1);
+  return 1;
 }
 
 }  // namespace
@@ -316,6 +375,17 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
   lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
   luaL_setfuncs(L, service_funcs, 1);
   return 1;
+}
+
+void orvane_core_coroutines(lua_State *L) {
+  lua_getglobal(L, "coroutine");
+  if (lua_istable(L, -1)) {
+    lua_pushcfunction(L, lcoresume);
+    lua_setfield(L, -2, "resume");
+    lua_pushcfunction(L, lwrap);
+    lua_setfield(L, -2, "wrap");
+  }
+  lua_pop(L, 1);
 }
 
 void orvane_core_release(lua_State *L) {

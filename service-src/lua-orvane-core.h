@@ -24,6 +24,11 @@ inline orvane_context *orvane_lua_context(lua_State *L) {
 // Message handler for lua_pcall: the error with a traceback.
 int orvane_lua_traceback(lua_State *L);
 
+// Replaces coroutine.resume and coroutine.wrap with versions that record
+// the running coroutine, so that an interrupt reaches a loop in a coroutine
+// the service resumes itself, and goes on in its resumer.
+void orvane_core_coroutines(lua_State *L);
+
 // Called by the host just before the state closes: lets the Lua library
 // answer the requests its service received and will now never answer.
 void orvane_core_release(lua_State *L);
@@ -34,10 +39,14 @@ size_t orlua_memory(lua_State *L);
 // with a Lua memory error.
 void orlua_memlimit(lua_State *L, size_t limit);
 // Bracket every callback into the service's Lua code, so that SIGNAL 0 can
-// reach the worker running it.
-void orlua_callback_begin(lua_State *L);
+// reach the worker running it. Begin answers false, and the callback must
+// not run (nor call end), once the service has been killed.
+bool orlua_callback_begin(lua_State *L);
 void orlua_callback_end(lua_State *L);
 // Records co as the coroutine running service code; returns the previous.
 lua_State *orlua_enter(lua_State *L, lua_State *co);
+// After a resume by service code: an interrupt under way is armed on L
+// too, the code that resumed the interrupted coroutine.
+void orlua_after_resume(lua_State *L);
 
 #endif

@@ -53,4 +53,13 @@ function check.eventually(cond, what)
   if not cond() then error((what or "condition") .. ": still false after 5 s", 2) end
 end
 
+-- Runs f(...) in its own coroutine and returns what pcall(f, ...) returns,
+-- failing when it has not finished within 5 seconds.
+function check.finishes(what, f, ...)
+  local args, result = table.pack(...), nil
+  orvane.fork(function() result = table.pack(pcall(f, table.unpack(args, 1, args.n))) end)
+  check.eventually(function() return result ~= nil end, what)
+  return table.unpack(result, 1, result.n)
+end
+
 return check

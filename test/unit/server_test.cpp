@@ -234,6 +234,15 @@ TEST_F(LoggedNode, QueryName) {
   EXPECT_EQ(std::vector<std::string>{"Don't support query global name global"}, reports(&log));
 }
 
+TEST_F(LoggedNode, ModuleNameOfALiveHandle) {
+  uint32_t self = orvane_context_handle(ctx);
+  EXPECT_STREQ("tsvc", orvane_module_name(self));
+  EXPECT_EQ(nullptr, orvane_module_name((2u << 24) | (self & 0xFFFFFF)));  // another node's
+  EXPECT_EQ(nullptr, orvane_module_name(0));
+  ASSERT_EQ(1, orvane_handle_retire(self));
+  EXPECT_EQ(nullptr, orvane_module_name(self));
+}
+
 // How many messages one worker turn delivers, by weight and queue length.
 struct BatchCase {
   int weight;
