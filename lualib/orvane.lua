@@ -652,7 +652,7 @@ function orvane.start(start_func)
     start_func()
     if starting == co then
       starting = nil
-      c_send(".launcher", PTYPE_LUA, 0, c.pack("STARTED"))
+      c_send(".launcher", PTYPE_LUA, 0, c.pack("STARTED", SERVICE_NAME))
     end
   end)
   if ready[1] then run_ready() end

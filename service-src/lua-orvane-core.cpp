@@ -192,6 +192,16 @@ int ltrash(lua_State *L) {
   return 0;
 }
 
+// module_name(handle) -> the module running the live service handle of this
+// node ("orlua" for Lua services), or nil when no live service has it.
+int lmodule_name(lua_State *L) {
+  lua_Integer h = luaL_checkinteger(L, 1);
+  const char *name = h >= 0 && h <= lua_Integer(UINT32_MAX) ? orvane_module_name(uint32_t(h)) : nullptr;
+  if (name) lua_pushstring(L, name);
+  else lua_pushnil(L);
+  return 1;
+}
+
 int lmemory(lua_State *L) {
   lua_pushinteger(L, lua_Integer(orlua_memory(L)));
   return 1;
@@ -368,6 +378,7 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
       {"unpack", luaseri_unpack}, {"memory", lmemory},
       {"memlimit", lmemlimit},    {"resume", lresume},
       {"memstat", lmemstat},      {"socketinfo", lsocketinfo},
+      {"module_name", lmodule_name},
       {nullptr, nullptr},
   };
   lua_createtable(L, 0, int(sizeof service_funcs / sizeof *service_funcs + sizeof funcs / sizeof *funcs));
