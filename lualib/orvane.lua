@@ -38,6 +38,11 @@ local proto = {}
 -- function on the stack that is not this library.
 local LIBRARY = debug.getinfo(1, "S").source
 
+-- An interrupt (signal 0, kill) never stops the library's own code (this
+-- file and those in the orvane/ folder beside it) in the middle of its
+-- bookkeeping: the host waits for the next instruction outside it.
+debug.getregistry().orvane_library = string.match(LIBRARY, "^(.*)%.lua$")
+
 local function caller_error(text)
   local level = 2
   while true do

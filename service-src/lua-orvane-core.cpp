@@ -304,9 +304,8 @@ lua_State *checkco(lua_State *L) {
   return co;
 }
 
-// resume(co, ...) -> true, results... or false, error: coroutine.resume for
-// the library's own coroutines (an interrupt ends the coroutine, and the
-// library answers for it).
+// resume(co, ...) -> true, results... or false, error: coroutine.resume,
+// for the library's coroutines and the service's own.
 int lresume(lua_State *L) {
   lua_State *co = checkco(L);
   int r = resume_tracked(L, co, lua_gettop(L) - 1);
@@ -315,20 +314,10 @@ int lresume(lua_State *L) {
   return r >= 0 ? r + 1 : 2;
 }
 
-// coroutine.resume of a service's own code: once the coroutine returns, an
-// interrupt that stopped it goes on in the code that resumed it, which
-// would otherwise carry on (and resume, or loop, again).
-int lcoresume(lua_State *L) {
-  int n = lresume(L);
-  orlua_after_resume(L);
-  return n;
-}
-
 // The function coroutine.wrap makes: its coroutine is upvalue 1.
 int auxwrap(lua_State *L) {
   lua_State *co = lua_tothread(L, lua_upvalueindex(1));
   int r = resume_tracked(L, co, lua_gettop(L));
-  orlua_after_resume(L);
   if (r >= 0) return r;
   int status = lua_status(co);
   if (status != LUA_OK && status != LUA_YIELD) {  // an error in the coroutine
@@ -391,7 +380,7 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
 void orvane_core_coroutines(lua_State *L) {
   lua_getglobal(L, "coroutine");
   if (lua_istable(L, -1)) {
-    lua_pushcfunction(L, lcoresume);
+    lua_pushcfunction(L, lresume);
     lua_setfield(L, -2, "resume");
     lua_pushcfunction(L, lwrap);
     lua_setfield(L, -2, "wrap");

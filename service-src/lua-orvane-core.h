@@ -26,7 +26,7 @@ int orvane_lua_traceback(lua_State *L);
 
 // Replaces coroutine.resume and coroutine.wrap with versions that record
 // the running coroutine, so that an interrupt reaches a loop in a coroutine
-// the service resumes itself, and goes on in its resumer.
+// the service resumes itself.
 void orvane_core_coroutines(lua_State *L);
 
 // Called by the host just before the state closes: lets the Lua library
@@ -43,10 +43,9 @@ void orlua_memlimit(lua_State *L, size_t limit);
 // not run (nor call end), once the service has been killed.
 bool orlua_callback_begin(lua_State *L);
 void orlua_callback_end(lua_State *L);
-// Records co as the coroutine running service code; returns the previous.
+// Records co (null: the main thread) as the coroutine running service
+// code; returns the previous one. While an interrupt is under way it is
+// armed on every coroutine that runs, until the callback returns.
 lua_State *orlua_enter(lua_State *L, lua_State *co);
-// After a resume by service code: an interrupt under way is armed on L
-// too, the code that resumed the interrupted coroutine.
-void orlua_after_resume(lua_State *L);
 
 #endif

@@ -169,14 +169,36 @@ int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg
   return 0;
 }
 
-// An endless loop is broken by a hook that raises inside the running code,
-// again at every instruction until the callback returns. A hook met after
-// that (on a coroutine that yielded while it was set) removes itself.
-void interrupt_hook(lua_State *L, lua_Debug *) {
-  orlua *l = host(L);
-  if (l == current && l->interrupting) luaL_error(L, "interrupted");
-  lua_sethook(L, nullptr, 0, 0);
+// Whether the hook stopped in the service library's own code: the file
+// the registry's "orvane_library" names without its ".lua" (".../orvane"),
+// and the files in the folder of that name. Cut in the middle of its
+// bookkeeping, the library would leave requests unanswered.
+bool in_library(lua_State *L, lua_Debug *ar) {
+  if (!lua_getinfo(L, "S", ar)) return false;
+  bool inside = false;
+  if (lua_getfield(L, LUA_REGISTRYINDEX, "orvane_library") == LUA_TSTRING) {
+    size_t n;
+    const char *library = lua_tolstring(L, -1, &n);
+    inside = strncmp(ar->source, library, n) == 0 && (strcmp(ar->source + n, ".lua") == 0 || ar->source[n] == '/');
+  }
+  lua_pop(L, 1);
+  return inside;
 }
+
+// An endless loop is broken by a hook that raises inside the running code,
+// again at every instruction until the callback returns; in the library's
+// code it waits for the next instruction outside it. A hook met after the
+// callback (on a coroutine that yielded while it was set) removes itself.
+void interrupt_hook(lua_State *L, lua_Debug *ar) {
+  orlua *l = host(L);
+  if (l != current || !l->interrupting) {
+    lua_sethook(L, nullptr, 0, 0);
+    return;
+  }
+  if (!in_library(L, ar)) luaL_error(L, "interrupted");
+}
+
+void arm_interrupt(lua_State *L) { lua_sethook(L, interrupt_hook, LUA_MASKCOUNT, 1); }
 
 // Runs on the worker that runs the service, between two instructions of
 // its Lua code: lua_sethook is the interpreter's one call made for use from
@@ -186,7 +208,7 @@ void interrupt_signal(int) {
   if (l && l->interrupt.exchange(0, std::memory_order_acq_rel)) {
     l->interrupting = 1;
     lua_State *target = l->running;
-    lua_sethook(target ? target : l->L, interrupt_hook, LUA_MASKCOUNT, 1);
+    arm_interrupt(target ? target : l->L);
   }
 }
 
@@ -274,12 +296,8 @@ lua_State *orlua_enter(lua_State *L, lua_State *co) {
   orlua *l = host(L);
   lua_State *previous = l->running;
   l->running = co;
+  if (l == current && l->interrupting) arm_interrupt(co ? co : l->L);
   return previous;
-}
-
-void orlua_after_resume(lua_State *L) {
-  orlua *l = host(L);
-  if (l == current && l->interrupting) lua_sethook(L, interrupt_hook, LUA_MASKCOUNT, 1);
 }
 
 bool orlua_callback_begin(lua_State *L) {

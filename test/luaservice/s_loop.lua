@@ -30,6 +30,10 @@ end
 function handler.spin_wrap()
   coroutine.wrap(spin)()
 end
+-- A loop that spends most of its time in the library's own code.
+function handler.spin_yield()
+  while true do orvane.yield() end
+end
 function handler.ping() end
 
 local function run(_, _, cmd)

@@ -8,7 +8,7 @@ local check = require "check"
 -- The thread sanitizer delivers a signal only at a library call, which a
 -- pattern match never makes.
 local MATCH = orvane.getenv("sanitizer") ~= "thread" and "match" or nil
-local LOOPS = { "spin", "spin_pcall", "spin_coroutine", "spin_wrap", MATCH }
+local LOOPS = { "spin", "spin_pcall", "spin_coroutine", "spin_wrap", "spin_yield", MATCH }
 
 -- Calls loop with cmd in a fork; the call's pcall results once it ends.
 local function call_in_fork(loop, cmd)
