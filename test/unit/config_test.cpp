@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -231,16 +232,57 @@ TEST_F(Config, KeysAreWrittenOnce) {
   EXPECT_EQ(stored, orvane_getenv("k"));
 }
 
-TEST(Main, WithoutArgumentPrintsUsageAndFails) {
-  FILE *p = popen(ORVANE_BUILD_DIR "/orvane 2>&1", "r");
-  ASSERT_NE(nullptr, p);
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  int status = pclose(p);
-  EXPECT_EQ(1, WEXITSTATUS(status));
-  EXPECT_EQ(0u, out.find("Need a config file. Please read orvane wiki : "));
-  EXPECT_NE(std::string::npos, out.find("\nusage: orvane configfilename\n"));
+// Runs build/orvane with `args`: its exit status and its standard output
+// and error, each captured alone.
+struct run_result {
+  int status;
+  std::string out, err;
+};
+
+run_result run_orvane(const std::string &args) {
+  char tmpl[] = "/tmp/orvane-main-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  std::string cmd = std::string(ORVANE_BUILD_DIR "/orvane ") + args + " >" + (dir / "out").string() +
+                    " 2>" + (dir / "err").string();
+  int status = system(cmd.c_str());
+  auto slurp = [](const fs::path &p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  run_result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out"), slurp(dir / "err")};
+  fs::remove_all(dir);
+  return r;
+}
+
+TEST(Main, UsageHelpAndVersion) {
+  std::ifstream version_file(ORVANE_SOURCE_DIR "/VERSION");
+  std::string version;
+  std::getline(version_file, version);
+  ASSERT_FALSE(version.empty());
+  const std::string usage =
+      "usage: orvane CONFIGFILE\n"
+      "       orvane --help | --version\n";
+  const std::string help = "orvane " + version +
+                           ": runs a node of services described by CONFIGFILE.\n" + usage +
+                           "The configuration keys are described in docs/config.md.\n";
+  struct Case {
+    const char *args;
+    int status;
+    std::string out, err;
+  };
+  for (const Case &c : {
+           Case{"", 1, "", "Need a config file. Its keys are described in docs/config.md.\n" + usage},
+           Case{"--help", 0, help, ""},
+           Case{"-h", 0, help, ""},
+           Case{"--version", 0, "orvane " + version + "\n", ""},
+           Case{"--verbose", 1, "", "orvane: unknown option --verbose\n" + usage},
+       }) {
+    SCOPED_TRACE(c.args);
+    run_result r = run_orvane(c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+  }
 }
 
 }  // namespace
