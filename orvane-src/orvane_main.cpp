@@ -59,5 +59,5 @@ int main(int argc, char *argv[]) {
   orvane_load_config(argv[1], &config);
   orvane_start(&config);
   orvane_globalexit();
-  return 0;
+  return orvane_exit_status();
 }

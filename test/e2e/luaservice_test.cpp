@@ -40,15 +40,6 @@ TEST(LuaServices, AFailingTestIsReported) {
   EXPECT_NE(std::string::npos, log.find("lua services: 0 passed, 1 failed")) << log;
 }
 
-TEST(LuaServices, ABootstrapThatCannotStartItsMainStopsTheNode) {
-  e2e::node n;
-  std::string config = lua_config(n, "");
-  config += "start = nil\n";  // the default main is not on this search path
-  n.start(config);
-  EXPECT_EQ(0, n.wait(60)) << n.err();
-  EXPECT_NE(std::string::npos, n.log().find("bootstrap: ")) << n.log();
-}
-
 // The example keeps serving after its demonstration; "example_stop" makes
 // it stop instead, and the console is left out so no fixed port is bound.
 TEST(LuaServices, TheExampleRunsAndStopsTheNode) {
@@ -63,13 +54,31 @@ TEST(LuaServices, TheExampleRunsAndStopsTheNode) {
   EXPECT_NE(std::string::npos, out.find("stopping the node")) << out;
 }
 
-TEST(LuaServices, ABootstrapScriptThatFailsToStartStopsTheNode) {
-  e2e::node n;
-  std::string config = lua_config(n, "");
-  config += "lua_path = nil\n";  // the bootstrap cannot even find the library
-  n.start(config);
-  EXPECT_EQ(0, n.wait(60)) << n.err();
-  EXPECT_NE(std::string::npos, n.err().find("Bootstrap error : ")) << n.err();
+// A Lua bootstrap that cannot start, or cannot start its main service,
+// leaves nothing to run: the node stops as failed, with the reason on
+// standard error.
+TEST(LuaServices, AFailedLuaStartStopsTheNodeWithStatusOne) {
+  struct Case {
+    const char *what;
+    std::string config;  // after the working configuration, so it wins
+    const char *reason;
+  } cases[] = {
+      {"lua_path misses the library", "lua_path = nil\n", "module 'orvane' not found"},
+      {"luaservice misspelled", "luaservice = \"" + kSrc + "/servce/?.lua\"\n",
+       "service 'bootstrap' not found"},
+      {"lualoader wrong", "lualoader = \"" + kSrc + "/lualib/nosuch.lua\"\n", "nosuch.lua"},
+      {"start names a missing service", "start = \"nosuch\"\n", "service 'nosuch' not found"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::node n;
+    n.start(lua_config(n, "") + c.config);
+    EXPECT_EQ(1, n.wait(60)) << n.err();
+    std::string err = n.err();
+    EXPECT_EQ(0u, err.find("Bootstrap error : ")) << err;
+    EXPECT_NE(std::string::npos, err.find(c.reason)) << err;
+    EXPECT_EQ(std::string::npos, err.find("stack traceback")) << err;
+  }
 }
 
 }  // namespace
