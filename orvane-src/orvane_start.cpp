@@ -271,6 +271,9 @@ void orvane_start(orvane_config *config) {
   orvane_handle_namehandle(orvane_context_handle(ctx), "logger");
 
   bootstrap(ctx, config->bootstrap);
+  // Up to here a failure is a failed start, which the starting process of
+  // a daemon reports; from here on the log has the news.
+  if (config->daemon && daemon_started()) exit(1);
 
   // Without a worker no message is ever delivered and the node would hang;
   // a thread count below 1 runs one worker.
