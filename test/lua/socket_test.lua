@@ -56,6 +56,21 @@ socket.send(fd, "data " .. #payload .. "\n" .. payload)
 local expect = "ok 300000 " .. T.hex(crypt.sha1(payload)) .. "\n"
 T.eq(recv_bytes(fd, #expect), expect, "300,000 bytes sent whole")
 
+-- A peer that does not read for a while: send waits for room in poll
+-- instead of spinning. 32 MiB is far beyond what the two kernel buffers
+-- take, so the send waits out the pause; spinning would burn about the
+-- whole pause in CPU time, waiting costs only the copying. (A CPU-time
+-- bound, not a speed one: a loaded machine only makes spinning cost less.)
+do
+  local pause_ms, big = 600, string.rep(T.bytes(65536, 5), 512)
+  local cpu = os.clock()
+  socket.send(fd, "pause " .. pause_ms .. "\ndata " .. #big .. "\n" .. big)
+  cpu = os.clock() - cpu
+  local expect = "ok " .. #big .. " " .. T.hex(crypt.sha1(big)) .. "\n"
+  T.eq(recv_bytes(fd, #expect), expect, "32 MiB sent whole to a peer that paused")
+  T.ok(cpu < pause_ms / 1000 / 2, string.format("send waited without spinning (%.3f s of CPU)", cpu))
+end
+
 socket.send(fd, "close\n")
 local closed
 for _ = 1, 10000 do
