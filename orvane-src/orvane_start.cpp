@@ -217,6 +217,7 @@ void bootstrap(orvane_context *logger, const char *cmdline) {
   free(args);
   if (ctx == nullptr) {
     orvane_error(nullptr, "Bootstrap error : %s\n", cmdline);
+    fprintf(stderr, "Bootstrap error : %s\n", cmdline);  // where a failed start is reported
     // No worker runs yet: deliver the report here so it reaches the log.
     orvane_context_dispatchall(logger);
     exit(1);
