@@ -57,7 +57,9 @@ static void block_send(lua_State *L, int fd, const char *buffer, size_t sz) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         struct pollfd p = {fd, POLLOUT, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR) luaL_error(L, "socket error: %s", strerror(errno));
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+          luaL_error(L, "socket error: %s", strerror(errno));
+        }
         continue;
       }
       luaL_error(L, "socket error: %s", strerror(errno));

@@ -160,7 +160,8 @@ const char *cmd_abort(orvane_context *, const char *param) {
     std::string_view text = param;
     int status = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
-    bool valid = ec == std::errc() && end == text.data() + text.size() && status >= 0 && status <= 255;
+    bool valid = ec == std::errc() && end == text.data() + text.size() && status >= 0 &&
+                 status <= 255;
     orvane_exit_status_set(valid ? status : 1);
   }
   orvane_handle_retireall();

@@ -1,5 +1,6 @@
 // The configuration file: run through a built-in Lua loader, every key copied
-// into the environment store, the start-up record filled with defaults.
+// into the environment store, the integer keys checked, misspelled keys
+// warned about, the start-up record filled with defaults.
 #include <lua.hpp>
 
 #include <algorithm>
@@ -188,7 +189,8 @@ void check_integer_keys() {
       fprintf(stderr, "Invalid config value for %s: \"%s\" (expected an integer of %lld or more)\n",
               k.name, value, k.min);
     } else {
-      fprintf(stderr, "Invalid config value for %s: \"%s\" (expected an integer from %lld to %lld)\n",
+      fprintf(stderr,
+              "Invalid config value for %s: \"%s\" (expected an integer from %lld to %lld)\n",
               k.name, value, k.min, k.max);
     }
     exit(1);

@@ -109,7 +109,8 @@ size_t without_traceback(const char *err) {
 
 // Tells the launcher (if any) that this service failed to start.
 void report_start_failure(orlua *l, const char *err) {
-  orvane_sendname(l->ctx, 0, ".launcher", MTYPE_ERROR, 0, const_cast<char *>(err), without_traceback(err));
+  orvane_sendname(l->ctx, 0, ".launcher", MTYPE_ERROR, 0, const_cast<char *>(err),
+                  without_traceback(err));
 }
 
 // Whether args (this service's argument text) make it the node's own
