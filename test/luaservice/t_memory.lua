@@ -20,4 +20,17 @@ orvane.start(function()
   ok, err = pcall(string.rep, "z", 4 * 1024 * 1024)
   orvane.memlimit(0)
   check.same({ false, "not enough memory" }, { ok, err }, "beyond the limit")
+
+  -- The memory report (SIGNAL 1) reads a service's total from another
+  -- thread while that service allocates (the thread sanitizer build checks
+  -- that the two do not race).
+  local hog = orvane.newservice("s_hog")
+  local answer
+  orvane.fork(function() answer = { pcall(orvane.call, hog, "lua", "spin") } end)
+  orvane.sleep(1)
+  for _ = 1, 20 do orvane.signal(hog, 1) end
+  orvane.signal(hog, 0)
+  for _ = 1, 300 do if answer then break end orvane.sleep(1) end
+  check.equal(false, answer and answer[1], "the spinning call was interrupted")
+  orvane.kill(hog)
 end)
