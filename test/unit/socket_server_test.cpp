@@ -836,6 +836,19 @@ TEST(SocketServer, AcceptWithoutDescriptorsReportsAndKeepsListening) {
     socket_info *si = socket_server_info(ss);
     int port = atoi(strrchr(si->name, ':') + 1);
     socket_info_release(si);
+    // Ends the quiet watch below with an exit request: a plain thread, as
+    // the sanitizers' checks of C++ objects need descriptors of their own.
+    static std::atomic<bool> watching{false};
+    pthread_t stopper;
+    pthread_create(
+        &stopper, nullptr,
+        [](void *server) -> void * {
+          while (!watching.load()) usleep(1000);
+          usleep(300 * 1000);
+          socket_server_exit(static_cast<socket_server *>(server));
+          return nullptr;
+        },
+        ss);
     // Use up every descriptor below a limit just above the highest in use.
     int highest = dup(report_pipe[1]);
     rlimit rl{(rlim_t)highest + 1, (rlim_t)highest + 1};
@@ -848,15 +861,11 @@ TEST(SocketServer, AcceptWithoutDescriptorsReportsAndKeepsListening) {
     if (type != RES_ERROR) _exit(13);
     if (m.id != lid || m.opaque != 2 || strcmp(m.data, strerror(EMFILE)) != 0) _exit(14);
     // Said once: while the connection still cannot be taken, the listener
-    // neither reports again nor keeps the loop busy. An exit request ends
-    // the watch.
-    std::thread stopper([ss] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      socket_server_exit(ss);
-    });
+    // neither reports again nor keeps the loop busy.
+    watching.store(true);
     int reports = 0;
     while ((type = socket_server_poll(ss, &m, nullptr)) != RES_EXIT) reports++;
-    stopper.join();
+    pthread_join(stopper, nullptr);
     if (reports != 0) _exit(16);
     // Room again: the waiting connection is accepted by the same listener.
     for (int i = 0; i < 2 && !filler.empty(); i++) {
