@@ -612,14 +612,16 @@ function socket.sendto(id, a, b, data)
   return driver.udp_send(id, address, data)
 end
 
--- recvfrom(id) -> data, from; nil and the reason once the socket ended.
+-- recvfrom(id) -> data, from; nil and the reason once the socket ended,
+-- or nil, "timeout" when none came within the socket's timeout.
 function socket.recvfrom(id)
   local s, err = record(id)
   if s == nil then return nil, err end
   local queue = s.datagrams
   while queue.first > queue.last do
     if s.reason then return nil, s.reason end
-    wait_data(s, 1)
+    local why = wait_data(s, 1)
+    if why then return nil, why end
   end
   local d = queue[queue.first]
   queue[queue.first] = nil
