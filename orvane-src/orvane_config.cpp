@@ -116,6 +116,7 @@ const known_key KNOWN_KEYS[] = {
     {"lua_memlimit", true, 0, NO_MAX},
     {"start", false, 0, 0},
     {"console", false, 0, 0},
+    {"console_timeout", true, 0, NO_MAX},
 };
 
 // Edit distance with transpositions (optimal string alignment), ignoring

@@ -144,7 +144,9 @@ TEST_F(Config, ANumericKeyOutOfRangeOrNotAnIntegerStopsTheStart) {
                  Case{"thread = true", thread}, Case{"thread = ''", thread},
                  Case{"harbor = 256", harbor}, Case{"harbor = -1", harbor},
                  Case{"harbor = 'x'", harbor}, Case{"harbor = '1 '", harbor},
-                 Case{"lua_memlimit = '64M'", memlimit}, Case{"lua_memlimit = -1", memlimit}}) {
+                 Case{"lua_memlimit = '64M'", memlimit}, Case{"lua_memlimit = -1", memlimit},
+                 Case{"console_timeout = 'ten'",
+                      "console_timeout: \"%s\" \\(expected an integer of 0 or more\\)"}}) {
     SCOPED_TRACE(c.line);
     // The message names the key and shows the value as the node stored it.
     std::string value = std::string(c.line).substr(std::string(c.line).find('=') + 2);
