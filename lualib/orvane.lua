@@ -8,7 +8,8 @@ local coroutine_create = coroutine.create
 local coroutine_yield, coroutine_running = coroutine.yield, coroutine.running
 local tostring, type = tostring, type
 local c_send, c_resume = c.send, c.resume
-local string_format = string.format
+local string_format, string_byte, string_find = string.format, string.byte, string.find
+local math_tointeger = math.tointeger
 
 -- Message types. The library's own code uses the constants, which cost no
 -- lookup per message; services read the copies in the orvane table.
@@ -251,10 +252,10 @@ end
 local function address(addr)
   local t = type(addr)
   if t == "number" then
-    local h = math.tointeger(addr)
+    local h = math_tointeger(addr)
     if h and h >= 0 and h <= 0xffffffff then return h end
-  elseif t == "string" then
-    if string.byte(addr) ~= 58 or string.find(addr, "^:%x%x?%x?%x?%x?%x?%x?%x?$") then return addr end
+  elseif t == "string" and (string_byte(addr) ~= 58 or string_find(addr, "^:%x%x?%x?%x?%x?%x?%x?%x?$")) then
+    return addr
   end
 end
 
