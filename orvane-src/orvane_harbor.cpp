@@ -72,7 +72,8 @@ int orvane_harbor_send(struct remote_message *rmsg, uint32_t source, int session
   report_drop(rmsg, source, why);
   // The sender learns of the drop from the result, but a request forwarded
   // on someone else's behalf has a caller elsewhere, waiting for its session.
-  if (orvane_is_request(rmsg->type, session)) {
+  // (A source of 0 is the node itself: nobody to answer.)
+  if (source != 0 && orvane_is_request(rmsg->type, session)) {
     orvane_send(nullptr, rmsg->destination.handle, source, MTYPE_ERROR, session, const_cast<char *>(why),
                 strlen(why));
   }

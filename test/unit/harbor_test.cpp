@@ -167,11 +167,13 @@ TEST_P(HarborBridge, WhatCannotBeHandedOverIsFreedReportedAndAnswered) {
   EXPECT_EQ(-1, orvane_sendname(sender_, 0, "a-long-global-name", 2 | MTAG_DONTCOPY, 0, own, 4));
   EXPECT_EQ(-1, orvane_sendname(sender_, 0, "ghost", 10, 4, const_cast<char *>("?"), 1));
   EXPECT_EQ(-1, orvane_send(sender_, 0, remote, MTYPE_RESPONSE, 5, nullptr, 0));  // an answer: none back
+  EXPECT_EQ(-1, orvane_send(nullptr, 0, remote, 0, 7, nullptr, 0));  // from the node: nobody to answer
   EXPECT_EQ(std::vector<std::string>({
                 "Drop message from " + from + " to :" + r + " (type 0, 10 bytes): " + none,
                 "Drop message from " + from + " to global name a-long-global-na (type 2, 4 bytes): " + none,
                 "Drop message from " + from + " to global name ghost (type 10, 1 bytes): " + none,
                 "Drop message from " + from + " to :" + r + " (type 1, 0 bytes): " + none,
+                std::string("Drop message from :00000000 to :") + r + " (type 0, 0 bytes): " + none,
             }),
             logged());
   ASSERT_EQ(2u, sent_.got.size());
