@@ -45,9 +45,8 @@ int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t s
   auto *L = static_cast<lua_State *>(ud);
   if (!orlua_callback_begin(L)) {
     // Killed while its worker still held messages for it: it reads nothing
-    // more, and a caller gets the error it would have had if the message
-    // had still been queued.
-    if (orvane_is_request(type, session)) orvane_send(ctx, 0, source, MTYPE_ERROR, session, nullptr, 0);
+    // more.
+    orlua_refuse(ctx, type, session, source);
     return 0;
   }
   delivering = msg;

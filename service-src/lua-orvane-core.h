@@ -43,6 +43,9 @@ void orlua_memlimit(lua_State *L, size_t limit);
 // more such bytes (the host keeps part of the service's limit for its Lua
 // code). The host of the state defines it.
 bool orlua_charge(lua_State *L, ptrdiff_t bytes);
+// A message the service will never read: a request is answered with an
+// error for its session, as if the service had gone before reading it.
+void orlua_refuse(orvane_context *ctx, int type, int session, uint32_t source);
 // Bracket every callback into the service's Lua code, so that SIGNAL 0 can
 // reach the worker running it. Begin answers false, and the callback must
 // not run (nor call end), once the service has been killed.

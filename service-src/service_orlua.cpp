@@ -159,9 +159,16 @@ bool is_node_bootstrap(const char *args, size_t len) {
   return word == std::string_view(args, len);
 }
 
+// The callback while no Lua code of the service will read what comes: it
+// was killed, or its script failed (or installed no callback of its own).
+int refuse_cb(orvane_context *ctx, void *, int type, int session, uint32_t source, const void *, size_t) {
+  orlua_refuse(ctx, type, session, source);
+  return 0;
+}
+
 int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg, size_t sz) {
   auto *l = static_cast<orlua *>(ud);
-  orvane_callback(ctx, nullptr, nullptr);  // the script installs the real one
+  orvane_callback(ctx, nullptr, refuse_cb);  // the script installs the real one
   lua_State *L = l->L;
   if (!orlua_callback_begin(L)) return 0;  // killed first: the release reports it
   l->awaiting_start = false;
@@ -329,6 +336,10 @@ lua_State *orlua_enter(lua_State *L, lua_State *co) {
   l->running = co;
   if (l == current && l->interrupting) arm_interrupt(co ? co : l->L);
   return previous;
+}
+
+void orlua_refuse(orvane_context *ctx, int type, int session, uint32_t source) {
+  if (orvane_is_request(type, session)) orvane_send(ctx, 0, source, MTYPE_ERROR, session, nullptr, 0);
 }
 
 bool orlua_callback_begin(lua_State *L) {

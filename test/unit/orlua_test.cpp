@@ -1,7 +1,8 @@
 // The Lua host in a node driven by this test: a Lua service killed while
 // its worker runs it stops its loop at once and reads nothing more of the
 // batch the worker holds (what it refuses reaches the callers as errors);
-// one killed before it started says so to the launcher.
+// one killed before it started says so to the launcher; one whose script
+// cannot run refuses the rest of its batch.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,6 +91,25 @@ TEST(LuaHost, AServiceKilledBeforeItStartedTellsTheLauncher) {
   EXPECT_EQ(MTYPE_ERROR, launcher.got[0].type);
   EXPECT_EQ(v, launcher.got[0].source);
   EXPECT_EQ("killed before it started", launcher.got[0].data);
+}
+
+// A service whose script cannot be run ends, and the requests its worker
+// still delivers from the same batch fail as those left queued do.
+TEST(LuaHost, RequestsToAServiceWhoseScriptCannotRunFail) {
+  start_lua_node();
+  Inbox log, in;
+  logger(&log);
+  orvane_context *caller = recorder(&in);
+  uint32_t v = orvane_context_launch("orlua", "s_missing");  // its script is not found
+  ASSERT_NE(0u, v);
+  for (int session = 1; session <= 2; session++)  // one in the worker's batch, one left queued
+    orvane_send(caller, 0, v, MTYPE_TEXT, session, const_cast<char *>("ping"), 4);
+  drain(0);
+  ASSERT_EQ(2u, in.got.size());
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(MTYPE_ERROR, in.got[i].type);
+    EXPECT_EQ(i + 1, in.got[i].session);
+  }
 }
 
 }  // namespace
