@@ -273,6 +273,7 @@ int data_row(lua_State *L, cursor c, int colsarg) {
     }
     lua_rawset(L, -3);
   }
+  lua_remove(L, names);
   return 1;
 }
 

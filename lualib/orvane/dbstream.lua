@@ -135,6 +135,12 @@ function stream:starttls(session)
   return true
 end
 
+-- stream:alive() -> false once the stream has ended, also when nobody was
+-- reading it (an idle connection the server closed).
+function stream:alive()
+  return self.reason == nil and not socket.invalid(self.id)
+end
+
 -- stream:close([reason]): closes the socket; what was sent still goes out.
 function stream:close(reason)
   if not self.reason then self.reason = reason or "closed" end

@@ -159,7 +159,7 @@ end
 -- authentication
 
 local function password_of(c)
-  if c.password == nil then fail("the server asks for a password and none was given") end
+  if not c.password then fail("the server asks for a password and none was given") end
   return c.password
 end
 
@@ -464,8 +464,12 @@ pool.__index = pool
 -- A connection of the pool: an idle one, a new one while fewer than size
 -- are open, or the next one given back (waiting up to the pool's timeout).
 local function checkout(p)
-  local c = table.remove(p.idle)
-  if c then return c end
+  while #p.idle > 0 do
+    local c = table.remove(p.idle)
+    if c.stream:alive() then return c end
+    c:close()  -- the server closed it while it was idle (a restart)
+    p.open = p.open - 1
+  end
   if p.open < p.size then
     p.open = p.open + 1
     local ok, res = pcall(pgsql.connect, p.opts)
