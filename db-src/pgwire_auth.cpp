@@ -53,7 +53,7 @@ int lpbkdf2_sha256(lua_State *L) {
   const char *salt = luaL_checklstring(L, 2, &slen);
   lua_Integer iter = luaL_checkinteger(L, 3);
   if (iter < 1 || iter > MAX_ITERATIONS)
-    return luaL_error(L, "SCRAM iteration count %d out of range (1 to %d)", int(iter), int(MAX_ITERATIONS));
+    return luaL_error(L, "SCRAM iteration count %I out of range (1 to %I)", iter, MAX_ITERATIONS);
   unsigned char out[32];
   if (PKCS5_PBKDF2_HMAC(pass, int(plen), reinterpret_cast<const unsigned char *>(salt), int(slen), int(iter),
                         EVP_sha256(), sizeof(out), out) != 1)

@@ -351,7 +351,7 @@ int lnext(lua_State *L) {
   char tag = head[0];
   uint32_t len = be32(head + 1);
   if (len < 4 || len > MAX_MESSAGE)
-    return luaL_error(L, "postgres protocol error: message length %u", unsigned(len));
+    return luaL_error(L, "postgres protocol error: message length %I", lua_Integer(len));
   if (avail - 1 < len) return 0;
   // Taken now: the bytes stay in place until the next feed.
   r->start += 1 + len;
