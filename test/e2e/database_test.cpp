@@ -107,7 +107,8 @@ class Databases : public ::testing::Test {
             "bootstrap = \"orlua bootstrap\"\n"
             "start = \"runner\"\n"
             "tests = \"" + tests + "\"\n"
-            "luaservice = \"" + kSrc + "/service/?.lua;" + kSrc + "/test/luaservice/?.lua\"\n"
+            "luaservice = \"" + kSrc + "/service/?.lua;" + kSrc + "/test/luaservice/?.lua;" + kSrc +
+            "/examples/?.lua\"\n"
             "lua_path = \"" + kSrc + "/lualib/?.lua;" + kSrc + "/test/luaservice/?.lua\"\n"
             "lua_cpath = \"" + b + "/luaclib/?.so\"\n"
             "lualoader = \"" + kSrc + "/lualib/loader.lua\"\n"
@@ -116,6 +117,7 @@ class Databases : public ::testing::Test {
             "redis_port = " + std::to_string(db->redis_port) + "\n"
             "redis_password = \"" + kRedisPassword + "\"\n"
             "pgsql_port = " + std::to_string(db->pgsql_port) + "\n" +
+            "pgsql_user = \"scram_user\"\npgsql_password = \"scram-secret\"\npgsql_database = \"orvane\"\n" +
             "unanswered_port = " + std::to_string(unanswered.port) + "\n");
     int status = n.wait(120);
     std::string log = n.log();
@@ -133,6 +135,12 @@ TEST_F(Databases, RedisClient) {
 TEST_F(Databases, PostgresClient) {
   if (!db->pgsql().empty()) GTEST_SKIP() << "no PostgreSQL server: " << db->pgsql_down;
   run("t_pgsql", 1);
+}
+
+TEST_F(Databases, TheExamplesOfTheGuide) {
+  if (!db->redis().empty()) GTEST_SKIP() << "no Redis server: " << db->redis_down;
+  if (!db->pgsql().empty()) GTEST_SKIP() << "no PostgreSQL server: " << db->pgsql_down;
+  run("t_dbexamples", 1);
 }
 
 }  // namespace

@@ -224,8 +224,16 @@ local function test_server_killed(p)
   assert(os.execute(string.format(server, "kill")), "dbserver pgsql kill failed")
   orvane.wait(me)
   check.equal(false, result[1], "the waiting query fails")
-  check.raises("Connection refused", p.query, p, "SELECT 1")
+  -- while the server is down: refused, or an idle connection whose end has
+  -- not reached the service yet fails
+  local ok, err = pcall(p.query, p, "SELECT 1")
+  check.equal(false, ok, "no server")
+  local why = tostring(err)
+  check.equal(true, why:find("Connection refused", 1, true) ~= nil or why == "pgsql: connection closed", why)
   assert(os.execute(string.format(server, "start") .. " " .. port), "dbserver pgsql start failed")
+  -- os.execute held this service: the ends of the idle connections are
+  -- still in its queue; let them in before checking the pool replaced them.
+  orvane.sleep(10)
   for _ = 1, 3 do  -- every pooled connection is new
     check.equal(1, p:query("SELECT 1 AS one")[1].one, "the pool recovered")
   end
