@@ -101,10 +101,18 @@ end
 local conn = {}
 conn.__index = conn
 
+-- Why a connection cannot be used: "connection closed", "connection
+-- timeout", or the socket's or the protocol's error.
+local function unusable(c)
+  local why = c.reason
+  if why == "closed" or why == "timeout" then why = "connection " .. why end
+  fail(why)
+end
+
 local function dead(c, why)
   c.reason = c.reason or why or "closed"
   c.stream:close(c.reason)
-  fail("connection " .. (c.reason == "closed" and "closed" or c.reason))
+  unusable(c)
 end
 
 -- The next message: its type and contents. Notices and parameter changes
@@ -198,17 +206,17 @@ local function scram(c, mechanisms)
   if not pgwire.equal(string.match(server_final, "^[^,]*"), expected) then
     fail("the server's SCRAM signature does not match")
   end
-  return true
 end
 
+-- Answers the server's requests until it accepts the log-in. SCRAM is
+-- done in one go, ending with the check of the server's signature, so an
+-- impostor cannot skip to "authentication OK" in the middle.
 local function authenticate(c, user)
-  local scram_done = false
   while true do
     local tag, code, data = next_message(c)
     if tag == "E" then raise(code) end
     if tag ~= "R" then fail("unexpected message '" .. tag .. "' during authentication") end
     if code == 0 then
-      if c.scram_started and not scram_done then fail("the server skipped the end of SCRAM") end
       return
     elseif code == 3 then
       c.stream:send(message("p", password_of(c) .. "\0"))
@@ -216,8 +224,7 @@ local function authenticate(c, user)
       local inner = pgwire.md5hex(password_of(c) .. user)
       c.stream:send(message("p", "md5" .. pgwire.md5hex(inner .. data) .. "\0"))
     elseif code == 10 then
-      c.scram_started = true
-      scram_done = scram(c, data)
+      scram(c, data)
     else
       fail("unsupported authentication method " .. tostring(code))
     end
@@ -383,7 +390,7 @@ end
 local STALE = { ["0A000"] = true, ["26000"] = true }
 
 local function execute(c, sql, n, ...)
-  if c.reason then fail("connection " .. c.reason) end
+  if c.reason then unusable(c) end
   local st = c.statements[sql] or prepare(c, sql)
   if n ~= #st.oids then
     fail(string_format("the statement takes %d parameters, %d given", #st.oids, n))

@@ -6,6 +6,7 @@
 -- mid-query and started again.
 local orvane = require "orvane"
 local pgsql = require "orvane.pgsql"
+local socket = require "orvane.socket"
 local check = require "check"
 
 local port = math.tointeger(tonumber(orvane.getenv("pgsql_port")))
@@ -239,7 +240,60 @@ local function test_server_killed(p)
   end
 end
 
+-- A server that only pretends: the client must not accept a log-in the
+-- server has not proved, nor trust what the server sends.
+local function test_impostors()
+  local function msg(tag, body) return tag .. string.pack(">I4", #body + 4) .. body end
+  local function auth(code, data) return msg("R", string.pack(">I4", code) .. (data or "")) end
+  local function client_message(id)
+    local head = socket.read(id, 5)
+    return socket.read(id, string.unpack(">I4", head, 2) - 4)
+  end
+  local function scram_first(id)
+    socket.write(id, auth(10, "SCRAM-SHA-256\0\0"))
+    return string.match(client_message(id), "r=([^,]+)")
+  end
+  local salt = "c2FsdA=="  -- "salt"
+  local cases = {
+    { "unexpected message during SCRAM", function(id)  -- "OK" without the proof
+      scram_first(id)
+      socket.write(id, auth(0))
+    end },
+    { "the server's SCRAM signature does not match", function(id)
+      local nonce = scram_first(id)
+      socket.write(id, auth(11, "r=" .. nonce .. "srv,s=" .. salt .. ",i=4096"))
+      client_message(id)
+      socket.write(id, auth(12, "v=" .. string.rep("A", 43) .. "="))
+    end },
+    { "malformed SCRAM server message", function(id)
+      scram_first(id)
+      socket.write(id, auth(11, "r=not-our-nonce,s=" .. salt .. ",i=4096"))
+    end },
+    { "SCRAM iteration count 2000000000 out of range", function(id)
+      local nonce = scram_first(id)
+      socket.write(id, auth(11, "r=" .. nonce .. "srv,s=" .. salt .. ",i=2000000000"))
+    end },
+    { "unsupported authentication method 7", function(id) socket.write(id, auth(7)) end },
+    { "postgres protocol error: message length 1", function(id) socket.write(id, "R\0\0\0\1") end },
+    { "postgres protocol error: malformed 'R' message", function(id) socket.write(id, msg("R", "\0\0")) end },
+  }
+  for _, case in ipairs(cases) do
+    local l = assert(socket.listen("127.0.0.1", 0))
+    socket.start(l, function(id)
+      socket.start(id)
+      socket.read(id, string.unpack(">I4", socket.read(id, 4)) - 4)  -- the startup message
+      case[2](id)
+      socket.read(id)  -- until the client gives up
+      socket.close(id)
+    end)
+    local _, impostor = socket.address(l)
+    check.raises(case[1], pgsql.connect, with({ port = impostor }))
+    socket.close(l)
+  end
+end
+
 orvane.start(function()
+  test_impostors()
   test_authentication()
   test_tls()
   local c = pgsql.connect(opts)
