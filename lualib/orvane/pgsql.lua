@@ -459,6 +459,9 @@ function conn:close()
   self.stream:close()
 end
 
+-- A connection dropped without close() would keep its socket open.
+conn.__gc = conn.close
+
 -- The server's run-time parameters (server_version, TimeZone, ...).
 function conn:parameter(name) return self.parameters[name] end
 
@@ -537,6 +540,7 @@ function pool:close()
   for _, c in ipairs(self.idle) do c:close() end
   self.idle = {}
 end
+pool.__gc = pool.close
 
 -- pool{ size = 4, ...connect options } -> a pool of at most size
 -- connections, opened on demand; a connection that ended is replaced by a

@@ -214,6 +214,10 @@ function conn:pipeline(commands) return pipeline(self._conn, commands) end
 
 function conn:close() close(self._conn) end
 
+-- A connection dropped without close() would stay open, its reader waiting
+-- on the socket for ever; nothing waits on a connection nobody holds.
+conn.__gc = conn.close
+
 local function where(opts)
   return (opts.host or "127.0.0.1") .. ":" .. (opts.port or 6379)
 end
@@ -291,6 +295,7 @@ function pool:pipeline(commands) return pipeline(pick(self), commands) end
 function pool:close()
   for _, c in pairs(self.conns) do close(c) end
 end
+pool.__gc = pool.close
 
 -- pool{ size = 1, ...connect options } -> a pool of size connections,
 -- opened on first use and again after one has ended. Commands from many
@@ -404,6 +409,7 @@ function subscriber:receive(timeout)
 end
 
 function subscriber:close() close(self.conn) end
+subscriber.__gc = subscriber.close
 
 -- subscriber{ ...connect options } -> a connection of its own for
 -- publish/subscribe. It does not reconnect: after receive() reports the

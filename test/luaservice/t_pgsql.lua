@@ -195,6 +195,22 @@ local function test_pool(p)
   check.equal(true, n <= 4, "connections open: " .. n)  -- the pool's 3, and the test's own
 end
 
+-- A connection nobody holds any more is closed by the collector.
+local function test_dropped(p)
+  local function open()
+    return p:query("SELECT count(*) AS n FROM pg_stat_activity WHERE application_name = 'orvane-dropped'")[1].n
+  end
+  pgsql.connect(with({ application_name = "orvane-dropped" })):query("SELECT 1")
+  check.equal(1, open(), "connected")
+  collectgarbage()
+  collectgarbage()
+  for _ = 1, 50 do
+    if open() == 0 then break end
+    orvane.sleep(2)
+  end
+  check.equal(0, open(), "the dropped connection was closed")
+end
+
 local function test_timeout()
   local c = pgsql.connect(with({ timeout = 30, application_name = "orvane-timeout" }))
   check.raises("pgsql: connection timeout", c.query, c, "SELECT pg_sleep(30)")
@@ -303,6 +319,7 @@ orvane.start(function()
   local p = pgsql.pool(with({ size = 3 }))
   test_errors_and_transactions(p)
   test_pool(p)
+  test_dropped(p)
   test_timeout()
   test_server_killed(p)
 end)

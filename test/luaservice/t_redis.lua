@@ -121,6 +121,29 @@ local function test_db_select()
   c0:close()
 end
 
+-- Connections nobody holds any more are closed by the collector.
+local function test_dropped(pool)
+  -- the dropped connection by its name, the dropped subscriber by its
+  -- subscription (no other subscriber is open now)
+  local function dropped()
+    local n = 0
+    for line in string.gmatch(pool:client("LIST"), "[^\n]+") do
+      if string.find(line, " name=dropped ", 1, true) or string.find(line, " sub=1 ", 1, true) then n = n + 1 end
+    end
+    return n
+  end
+  redis.connect(opts):client("SETNAME", "dropped")
+  redis.subscriber(opts):subscribe("dropped")
+  check.equal(2, dropped(), "two clients to drop")
+  collectgarbage()
+  collectgarbage()
+  for _ = 1, 50 do
+    if dropped() == 0 then break end
+    orvane.sleep(2)
+  end
+  check.equal(0, dropped(), "dropped connections closed")
+end
+
 local function test_pubsub(pool)
   local sub = redis.subscriber(opts)
   sub:subscribe("news", "chat")
@@ -199,6 +222,7 @@ orvane.start(function()
   local pool = redis.pool({ port = port, password = password, size = 2 })
   test_concurrency(pool)
   test_db_select()
+  test_dropped(pool)
   test_pubsub(pool)
   test_timeouts()
   test_server_killed(pool)
