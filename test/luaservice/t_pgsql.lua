@@ -204,11 +204,7 @@ local function test_dropped(p)
   check.equal(1, open(), "connected")
   collectgarbage()
   collectgarbage()
-  for _ = 1, 50 do
-    if open() == 0 then break end
-    orvane.sleep(2)
-  end
-  check.equal(0, open(), "the dropped connection was closed")
+  check.eventually(0, open, "the dropped connection was closed")
 end
 
 local function test_timeout()
@@ -217,14 +213,10 @@ local function test_timeout()
   check.raises("pgsql: connection timeout", c.query, c, "SELECT 1")
   -- the server was told to cancel the query
   local admin = pgsql.connect(opts)
-  local running
-  for _ = 1, 100 do
-    running = admin:query([[SELECT count(*) AS n FROM pg_stat_activity
+  check.eventually(0, function()
+    return admin:query([[SELECT count(*) AS n FROM pg_stat_activity
       WHERE application_name = 'orvane-timeout' AND state = 'active']])[1].n
-    if running == 0 then break end
-    orvane.sleep(5)
-  end
-  check.equal(0, running, "the timed-out query was cancelled")
+  end, "the timed-out query was cancelled")
   admin:close()
   local silent = math.tointeger(tonumber(orvane.getenv("unanswered_port")))
   check.raises("connect timeout", pgsql.connect, with({ port = silent, connect_timeout = 20 }))

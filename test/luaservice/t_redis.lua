@@ -137,11 +137,7 @@ local function test_dropped(pool)
   check.equal(2, dropped(), "two clients to drop")
   collectgarbage()
   collectgarbage()
-  for _ = 1, 50 do
-    if dropped() == 0 then break end
-    orvane.sleep(2)
-  end
-  check.equal(0, dropped(), "dropped connections closed")
+  check.eventually(0, dropped, "dropped connections closed")
 end
 
 local function test_pubsub(pool)
