@@ -261,11 +261,17 @@ end
 local pool = {}
 command_methods(pool)
 
--- The next connection, round robin; a slot whose connection has ended is
--- connected again (one coroutine connects, the others wait for it).
+-- The connection for a command: the commands of one round (those sent
+-- while the service handles one message) go to one connection, written
+-- together; the next round takes the next connection. A slot whose
+-- connection has ended is connected again (one coroutine connects, the
+-- others wait for it).
 local function pick(p)
+  local last = p.conns[p.last]
+  if last and last.flushing and not last.reason then return last end
   local i = p.next
   p.next = i % p.size + 1
+  p.last = i
   local c = p.conns[i]
   if c and not c.reason then return c end
   local waiting = p.connecting[i]
@@ -304,7 +310,7 @@ function redis.pool(opts)
   opts = opts or {}
   local size = opts.size or 1
   assert(math.type(size) == "integer" and size > 0, "redis pool size must be a positive integer")
-  return setmetatable({ opts = opts, size = size, next = 1, conns = {}, connecting = {} }, pool)
+  return setmetatable({ opts = opts, size = size, next = 1, last = 1, conns = {}, connecting = {} }, pool)
 end
 
 ----------------------------------------------------------------------------
