@@ -73,7 +73,14 @@ function dbstream.open(host, port, timeout)
   end
   if not state.id then return nil, state.err end
   socket.nodelay(state.id)
-  return setmetatable({ id = state.id }, stream)
+  local s = setmetatable({ id = state.id }, stream)
+  -- Learns of the server's end while nobody reads (an idle pooled
+  -- connection when the server restarts).
+  orvane.fork(function()
+    socket.wait_closed(s.id)
+    s.ended = true
+  end)
+  return s
 end
 
 -- stream:send(data) -> true, or false when the stream has ended. data is a
@@ -138,7 +145,7 @@ end
 -- stream:alive() -> false once the stream has ended, also when nobody was
 -- reading it (an idle connection the server closed).
 function stream:alive()
-  return self.reason == nil and not socket.invalid(self.id)
+  return self.reason == nil and not self.ended
 end
 
 -- stream:close([reason]): closes the socket; what was sent still goes out.

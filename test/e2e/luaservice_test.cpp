@@ -23,11 +23,15 @@ std::string lua_config(const e2e::node &n, const std::string &tests) {
 
 TEST(LuaServices, EveryTestServicePasses) {
   e2e::node n;
-  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket"));
+  // A sanitizer build's allocator must give null for what it cannot
+  // satisfy, as the node's does, rather than stop the process.
+  setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
+  setenv("TSAN_OPTIONS", "allocator_may_return_null=1", 1);
+  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket t_memory"));
   int status = n.wait(120);
   std::string log = n.log();
   EXPECT_EQ(0, status) << n.err() << log;
-  EXPECT_NE(std::string::npos, log.find("lua services: 5 passed, 0 failed")) << log;
+  EXPECT_NE(std::string::npos, log.find("lua services: 6 passed, 0 failed")) << log;
 }
 
 TEST(LuaServices, AFailingTestIsReported) {
