@@ -109,9 +109,16 @@ local function unusable(c)
   fail(why)
 end
 
+-- The connection has ended. An error the server sent just before (a FATAL
+-- one, such as the notice of its shutdown) says more than the end itself.
 local function dead(c, why)
   c.reason = c.reason or why or "closed"
   c.stream:close(c.reason)
+  local last = c.server_error
+  if last then
+    c.server_error = nil
+    raise(last)
+  end
   unusable(c)
 end
 
@@ -125,7 +132,8 @@ local function next_message(c, columns)
     if tag == nil then
       local data, why = c.stream:receive()
       if data == nil then dead(c, why) end
-      reader:feed(data)
+      local fed, err = pcall(reader.feed, reader, data)
+      if not fed then dead(c, tostring(err)) end
     elseif tag == "S" then
       c.parameters[a] = b
     elseif tag ~= "N" and tag ~= "A" then
@@ -142,9 +150,11 @@ local function until_ready(c, on_message, columns)
     local tag, a, b = next_message(c, columns)
     if tag == "Z" then
       c.status = a
+      c.server_error = nil
       return err
     elseif tag == "E" then
       err = err or a
+      c.server_error = err
     elseif tag == "G" or tag == "H" or tag == "W" then
       dead(c, "COPY is not supported")
     elseif on_message then

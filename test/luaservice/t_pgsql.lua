@@ -222,6 +222,25 @@ local function test_timeout()
   check.raises("connect timeout", pgsql.connect, with({ port = silent, connect_timeout = 20 }))
 end
 
+-- A backend ended by the server: the query fails with the server's reason.
+local function test_terminated(p)
+  local victim = pgsql.connect(with({ application_name = "orvane-victim" }))
+  local me = coroutine.running()
+  local ok, err
+  orvane.fork(function()
+    ok, err = pcall(victim.query, victim, "SELECT pg_sleep(20)")
+    orvane.wakeup(me)
+  end)
+  check.eventually(1, function()
+    return p:query([[SELECT count(pg_terminate_backend(pid)) AS n FROM pg_stat_activity
+                     WHERE application_name = 'orvane-victim' AND state = 'active']])[1].n
+  end, "terminated")
+  orvane.wait(me)
+  check.equal(false, ok, "the query fails")
+  check.equal("57P01", pgsql.is_error(err) and err.sqlstate, "the server's reason: " .. tostring(err))
+  check.raises("pgsql: connection closed", victim.query, victim, "SELECT 1")
+end
+
 local function test_server_killed(p)
   local me = coroutine.running()
   local result
@@ -313,5 +332,6 @@ orvane.start(function()
   test_pool(p)
   test_dropped(p)
   test_timeout()
+  test_terminated(p)
   test_server_killed(p)
 end)
