@@ -202,8 +202,13 @@ local function test_server_killed(pool)
   for _, e in ipairs(errors) do check.equal("redis: closed", e, "a waiting request fails") end
   local _, why = sub:receive()
   check.equal("redis: closed", why, "the subscriber learns")
-  check.raises("Connection refused", pool.get, pool, "s")
+  -- while the server is down: refused, or a connection whose end has not
+  -- reached the service yet fails
+  local ok, err = pcall(pool.get, pool, "s")
+  check.equal(false, ok, "no server")
+  check.equal(true, string.find(err, "Connection refused", 1, true) ~= nil or err == "redis: closed", err)
   server_command("start")
+  orvane.sleep(10)  -- os.execute held the service: let the connections' ends in
   check.equal("OK", pool:set("again", "yes"), "the pool recovered")
   check.equal("yes", pool:get("again"), "and works")
 end
