@@ -32,8 +32,9 @@ local PUBSUB = { SUBSCRIBE = true, PSUBSCRIBE = true, UNSUBSCRIBE = true, PUNSUB
 ----------------------------------------------------------------------------
 -- requests and replies
 
--- Each request waits in the connection's queue: { co, n (replies wanted),
--- sent (time), ok, value (one reply), replies (several), err }.
+-- Each request waits in the connection's queue as a record { n (replies
+-- wanted), sent (time), ok, value (one reply), replies (several), err },
+-- which is also the token its coroutine sleeps on.
 local function fail_all(c, why)
   c.reason = c.reason or why
   local q = c.queue
