@@ -117,12 +117,16 @@ int start_service(lua_State *L) {
   return 0;
 }
 
-// Tells the launcher (if any) that this service failed to start: the error
-// without its traceback, which went to the logger.
-void report_start_failure(orlua *l, const char *err) {
+// The length of an error without its traceback, which went to the logger.
+size_t without_traceback(const char *err) {
   const char *trace = strstr(err, "\nstack traceback:");
-  size_t len = trace ? size_t(trace - err) : strlen(err);
-  orvane_sendname(l->ctx, 0, ".launcher", MTYPE_ERROR, 0, const_cast<char *>(err), len);
+  return trace ? size_t(trace - err) : strlen(err);
+}
+
+// Tells the launcher (if any) that this service failed to start.
+void report_start_failure(orlua *l, const char *err) {
+  orvane_sendname(l->ctx, 0, ".launcher", MTYPE_ERROR, 0, const_cast<char *>(err),
+                  without_traceback(err));
 }
 
 // Whether args (this service's argument text) make it the node's own
@@ -154,11 +158,13 @@ int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg
     orvane_error(ctx, "lua service start failed: %s", err ? err : "?");
     report_start_failure(l, err ? err : "?");
     if (is_node_bootstrap(static_cast<const char *>(msg), sz)) {
-      // Nothing else will ever start: stop the node, as a failed native
-      // bootstrap does. Standard error too, since stopping the node ends
-      // the logger before it may have written the report.
-      fprintf(stderr, "Bootstrap error : %s\n", err ? err : "?");
-      orvane_command(ctx, "ABORT", nullptr);
+      // Nothing else will ever start: stop the node as failed, as a failed
+      // native bootstrap does. Standard error too, where a failed start is
+      // reported, and since stopping the node ends the logger before it
+      // may have written the report.
+      const char *why = err ? err : "?";
+      fprintf(stderr, "Bootstrap error : %.*s\n", int(without_traceback(why)), why);
+      orvane_command(ctx, "ABORT", "1");
     } else {
       orvane_command(ctx, "EXIT", nullptr);
     }
