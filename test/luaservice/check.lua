@@ -43,22 +43,26 @@ function check.raises(text, f, ...)
   end
 end
 
--- Waits until cond() holds, for at most 5 seconds: a bound on how long a
--- broken node keeps the test waiting, never a timing assertion.
-function check.eventually(cond, what)
-  for _ = 1, 500 do
-    if cond() then return end
-    orvane.sleep(1)
+-- Polls f() until it returns expected, for at most 5 seconds (a bound on
+-- how long a broken node keeps the test waiting, never a timing
+-- assertion, as the world outside the service catches up), then checks the
+-- last value.
+function check.eventually(expected, f, what)
+  local got = f()
+  for _ = 1, 250 do
+    if got == expected then return end
+    orvane.sleep(2)
+    got = f()
   end
-  if not cond() then error((what or "condition") .. ": still false after 5 s", 2) end
+  check.equal(expected, got, what)
 end
 
 -- Runs f(...) in its own coroutine and returns what pcall(f, ...) returns,
--- failing when it has not finished within 5 seconds.
+-- failing when it has not finished within the bound of check.eventually.
 function check.finishes(what, f, ...)
   local args, result = table.pack(...), nil
   orvane.fork(function() result = table.pack(pcall(f, table.unpack(args, 1, args.n))) end)
-  check.eventually(function() return result ~= nil end, what)
+  check.eventually(true, function() return result ~= nil end, what)
   return table.unpack(result, 1, result.n)
 end
 

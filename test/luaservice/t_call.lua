@@ -35,5 +35,5 @@ orvane.start(function()
   end
   orvane.yield()  -- every fork sends its call
   orvane.kill(busy)
-  check.eventually(function() return waiting == 0 end, "callers of a killed service still waiting")
+  check.eventually(0, function() return waiting end, "callers of a killed service still waiting")
 end)

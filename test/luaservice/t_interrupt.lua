@@ -23,7 +23,7 @@ orvane.start(function()
     local r = call_in_fork(loop, cmd)
     -- An interrupt reaches only code that is running: repeat it until the
     -- loop has started and been stopped.
-    check.eventually(function()
+    check.eventually(true, function()
       orvane.signal(loop, 0)
       return r.result ~= nil
     end, "signal 0 stopping " .. cmd)
@@ -48,7 +48,7 @@ orvane.start(function()
     end
     orvane.yield()  -- the pings are sent, and queue behind the loop
     orvane.kill(loop)
-    check.eventually(function() return r.result ~= nil and waiting == 0 end, "kill stopping " .. cmd)
+    check.eventually(true, function() return r.result ~= nil and waiting == 0 end, "kill stopping " .. cmd)
     check.equal(false, r.result[1], cmd .. " ended")
     check.equal(100, gone, "calls queued behind " .. cmd .. " that failed")
   end
