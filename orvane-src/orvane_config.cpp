@@ -117,6 +117,13 @@ const known_key KNOWN_KEYS[] = {
     {"start", false, 0, 0},
     {"console", false, 0, 0},
     {"console_timeout", true, 0, NO_MAX},
+    // the harbor service (clusters)
+    {"cluster_members", false, 0, 0},
+    {"cluster_listen", false, 0, 0},
+    {"cluster_secret", false, 0, 0},
+    {"cluster_secret_file", false, 0, 0},
+    {"cluster_queue", true, 65536, 1LL << 30},
+    {"cluster_timeout", true, 1, 3600},
 };
 
 // Edit distance with transpositions (optimal string alignment), ignoring
