@@ -193,21 +193,21 @@ local function flood()
   await_members()
   say("LINKED")
   await_file("stopped")
-  local blob = string.rep("x", 60000)
-  local sent, refused = 0, nil
-  while refused == nil and sent < 4096 do
-    local ok, err = pcall(orvane.call, "node2", "lua", "seq", 1, blob)
-    -- A call cannot be answered by a stopped node: it must be refused.
-    refused = not ok and err
-    sent = sent + 1
-    if ok then say("FAIL", me, "a stopped node answered") end
-  end
-  -- Plain sends are refused too; their notices come as errors without a session.
+  -- Plain sends are taken until the link's queue is full; past it each
+  -- comes back as an error without a session.
   local notices = 0
   orvane.dispatch("error", function() notices = notices + 1 end)
-  for _ = 1, 100 do orvane.send("node2", "lua", "seq", 1, blob) end
-  orvane.sleep(10)
-  say("REFUSED", sent, notices, refused)
+  local blob = string.rep("x", 60000)
+  local sent = 0
+  while notices == 0 and sent < 4096 do
+    orvane.send("node2", "lua", "seq", 1, blob)
+    sent = sent + 1
+    if sent % 16 == 0 then orvane.sleep(0) end
+  end
+  -- A call that does not fit fails at once.
+  local ok, err = pcall(orvane.call, "node2", "lua", "echo", blob)
+  check(not ok, "a stopped node answered")
+  say("REFUSED", sent, notices, err)
 end
 
 orvane.start(function()
