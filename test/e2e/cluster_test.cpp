@@ -78,13 +78,32 @@ std::string diagnose(cluster &c) {
   return all;
 }
 
+// What the console at the port answers to `command` (up to its "OK").
+std::string console(int port, const std::string &command) {
+  int fd = e2e::connect_loopback(port, 10);
+  std::string text = command + "\nquit\n", got;
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  for (ssize_t n; got.find("\nOK\n") == std::string::npos && (n = recv(fd, buf, sizeof(buf), 0)) > 0;) {
+    got.append(buf, size_t(n));
+  }
+  close(fd);
+  return got;
+}
+
+int console_port(const node &n) {
+  std::string log = n.log(), mark = "console: listening on 127.0.0.1:";
+  size_t at = log.find(mark);
+  return at == std::string::npos ? -1 : atoi(log.c_str() + at + mark.size());
+}
+
 TEST(Cluster, ThreeNodesCarrySendsAndCallsInEveryDirectionInOrder) {
   cluster c({1, 2, 3});
   // One node reads its secret from a file that only its owner may read.
   fs::path secret = c.at(3).path("secret");
   std::ofstream(secret) << kSecret << "\n";
   chmod(secret.c_str(), 0600);
-  c.start(1, "traffic");
+  c.start(1, "traffic", "console = \"127.0.0.1:0\"\n");
   c.start(2, "traffic");
   c.start(3, "traffic", "cluster_secret_file = \"" + secret.string() + "\"\n");
   for (int id : c.ids) {
@@ -92,6 +111,15 @@ TEST(Cluster, ThreeNodesCarrySendsAndCallsInEveryDirectionInOrder) {
   }
   for (int id : c.ids) EXPECT_EQ(c.at(id).out().find("FAIL"), std::string::npos) << diagnose(c);
   EXPECT_NE(c.at(1).out().find("TRAFFIC OK 1 1=self 2=up 3=up"), std::string::npos) << diagnose(c);
+  // The console shows the members and what crossed each link.
+  std::string nodes = console(console_port(c.at(1)), "nodes");
+  EXPECT_NE(nodes.find("1     self        127.0.0.1:" + std::to_string(c.port(1))), std::string::npos) << nodes;
+  for (int id : {2, 3}) {
+    EXPECT_NE(nodes.find(std::to_string(id) + "     up          127.0.0.1:" + std::to_string(c.port(id))),
+              std::string::npos)
+        << nodes;
+  }
+  EXPECT_NE(nodes.find(" msgs"), std::string::npos) << nodes;
   // The secret is nowhere in what the nodes write.
   for (int id : c.ids) EXPECT_EQ(c.at(id).log().find(kSecret), std::string::npos);
 }
