@@ -225,16 +225,31 @@ void send_now(harbor *h, conn *c, const std::string &frames) {
   orvane_socket_sendbuffer(h->ctx, &buf);
 }
 
-void schedule_flush(harbor *h, link *l) {
+bool queue_empty(harbor *h) {
+  const char *n = orvane_command(h->ctx, "STAT", "mqlen");
+  return n && n[0] == '0' && n[1] == '\0';
+}
+
+void flush_link(harbor *h, link *l);
+
+// The link's frames go out behind a flush message at the end of this
+// service's queue: everything sent before it leaves in one write.
+void flush_later(harbor *h, link *l) {
   if (l->dirty) return;
   l->dirty = true;
   h->dirty.push_back(l);
   if (!h->flush_scheduled) {
-    // Goes behind what the queue holds now: everything sent before it is
-    // framed first and leaves in one write.
     h->flush_scheduled = true;
     orvane_send(h->ctx, 0, h->self, MTYPE_HARBOR, 0, nullptr, 0);
   }
+}
+
+// At once when nothing else waits for this service (a lone call: no one to
+// share a write with), else later.
+void schedule_flush(harbor *h, link *l) {
+  if (l->dirty) return;
+  if (!h->flush_scheduled && queue_empty(h)) return flush_link(h, l);
+  flush_later(h, l);
 }
 
 // Hands the gathered frames to the socket, then some parts of large
@@ -262,7 +277,7 @@ void flush_link(harbor *h, link *l) {
       l->parts.pop_front();
     }
   }
-  if (!l->parts.empty()) schedule_flush(h, l);
+  if (!l->parts.empty()) flush_later(h, l);
 }
 
 void flush_all(harbor *h) {
