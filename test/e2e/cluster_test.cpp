@@ -124,6 +124,28 @@ TEST(Cluster, ThreeNodesCarrySendsAndCallsInEveryDirectionInOrder) {
   for (int id : c.ids) EXPECT_EQ(c.at(id).log().find(kSecret), std::string::npos);
 }
 
+// The example of docs/cluster.md, run from build/ as the page says, on
+// ports of this machine's choosing and with a secret of the test's own.
+TEST(Cluster, TheDocumentedExampleFormsOneSystem) {
+  cluster c({1, 2, 3});
+  fs::path secret = c.at(1).path("cluster.secret");
+  std::ofstream(secret) << kSecret << "\n";
+  chmod(secret.c_str(), 0600);
+  for (int id : c.ids) {
+    std::string config = e2e::read_file(kSource + "/examples/cluster/node" + std::to_string(id) + ".config");
+    for (int i : c.ids) {
+      std::string from = "127.0.0.1:700" + std::to_string(i), to = "127.0.0.1:" + std::to_string(c.port(i));
+      config.replace(config.find(from), from.size(), to);
+    }
+    std::string from = "\"cluster.secret\"", to = "\"" + secret.string() + "\"";
+    config.replace(config.find(from), from.size(), to);
+    std::string console = "127.0.0.1:800" + std::to_string(id);
+    config.replace(config.find(console), console.size(), "127.0.0.1:0");
+    c.at(id).start(config + "logger = \"" + c.at(id).path("log").string() + "\"\n", e2e::kBuild);
+  }
+  for (int id : {1, 3}) ASSERT_TRUE(c.says(id, "hello from node 2")) << diagnose(c);
+}
+
 TEST(Cluster, ANodeKilledMidTrafficFailsItsCallsAndRejoinsAfterARestart) {
   cluster c({1, 2, 3});
   c.start(1, "kill");
