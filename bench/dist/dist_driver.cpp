@@ -1,13 +1,13 @@
-// orvane_peer_dist THREADS WORKLOAD COUNT: the command bench-peers' `run`
-// calls for the two-node workloads (its README, "Adding a peer"), WORKLOAD
-// being pingpong or stream.
+// orvane_peer_dist / orvane_peer_luadist THREADS WORKLOAD COUNT: the
+// command bench-peers' `run` calls for the two-node workloads (its README,
+// "Adding a peer"), WORKLOAD being pingpong or stream; with native services
+// (bench/dist/distpeer.cpp) or Lua services (bench/dist/distbench.lua).
 //
 // Writes the configurations of two nodes of one cluster (harbor ids 1 and
 // 2, THREADS workers each, loopback ports the kernel picked, a fresh random
 // secret) into a temp folder, starts node 2 (the partner) and node 1 (the
 // driver, whose standard output is ours: it prints "RESULT <number>"),
-// waits for node 1 to end, stops node 2 and removes the folder. Both run
-// bench/dist/distbench.lua. The nodes' logs go to the folder and are copied
+// waits for node 1 to end, stops node 2 and removes the folder. The nodes' logs go to the folder and are copied
 // to standard error when node 1 fails.
 #include <signal.h>
 #include <sys/prctl.h>
@@ -77,7 +77,8 @@ int main(int argc, char *argv[]) {
   for (int id : {1, 2}) {
     std::ofstream(dir + "/config" + std::to_string(id))
         << "thread = " << atoi(argv[1]) << "\n"
-        << "cpath = \"" << kBuild << "/cservice/?.so\"\n"
+        << "cpath = \"" << kBuild << "/cservice/?.so;" << kBuild << "/bench-modules/?.so\"\n"
+        << "bootstrap = \"" << DIST_BOOTSTRAP << "\"\n"
         << "luaservice = \"" << kSource << "/bench/dist/?.lua;" << kSource << "/service/?.lua\"\n"
         << "lua_path = \"" << kSource << "/lualib/?.lua\"\n"
         << "lualoader = \"" << kSource << "/lualib/loader.lua\"\n"
