@@ -124,6 +124,9 @@ const known_key KNOWN_KEYS[] = {
     {"cluster_secret_file", false, 0, 0},
     {"cluster_queue", true, 65536, 1LL << 30},
     {"cluster_timeout", true, 1, 3600},
+    {"cluster_tls_cert", false, 0, 0},
+    {"cluster_tls_key", false, 0, 0},
+    {"cluster_tls_ca", false, 0, 0},
 };
 
 // Edit distance with transpositions (optimal string alignment), ignoring

@@ -35,6 +35,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "harbor_tls.h"
 #include "harbor_wire.h"
 #include "orvane.h"
 #include "orvane_socket.h"
@@ -123,7 +124,7 @@ struct link {
   uint64_t bytes_in = 0, bytes_out = 0, msgs_in = 0, msgs_out = 0;
   uint64_t last_in = 0, last_out = 0;
   uint64_t retry_at = 0, backoff = 0;
-  bool reported = false;  // a failed attempt was logged; quiet until the next up
+  std::string reported;  // why the last attempt failed, as logged: the same again is not
 };
 
 enum class phase { connecting, hello_wait, challenge_wait, proof_wait, welcome_wait, up };
@@ -138,6 +139,7 @@ struct conn {
   int peer_id = 0;
   std::string in;  // bytes that do not make a whole frame yet
   uint64_t started;
+  tls_session *tls = nullptr;  // with cluster_tls_cert: what crosses the socket is TLS
 };
 
 struct claim {
@@ -174,6 +176,7 @@ struct harbor {
   uint32_t next_claim = 1;
   std::set<uint32_t> watchers;
   std::vector<waiter> waiters;
+  harbor_tls *tls = nullptr;
 };
 
 uint64_t pair_key(uint32_t a, uint32_t b) { return uint64_t(a) << 32 | b; }
@@ -207,23 +210,40 @@ void refuse(harbor *h, uint32_t source, uint32_t dest, int type, int session, co
 
 // ---- writing ---------------------------------------------------------------
 
-void send_block(harbor *h, link *l, char *block, size_t n, bool low) {
-  socket_sendbuffer buf{l->c->sock, SENDBUF_MEMORY, block, n};
+char *copy_block(const std::string &bytes) {
+  char *block = static_cast<char *>(malloc(bytes.size()));
+  memcpy(block, bytes.data(), bytes.size());
+  return block;
+}
+
+// Hands a block (ours to give) to the connection's socket. Over TLS it
+// becomes records, which must leave in the order they were made: there is
+// no low priority then.
+void conn_send(harbor *h, conn *c, char *block, size_t n, bool low) {
+  if (c->tls) {
+    std::string wire;
+    tls_session_send(c->tls, block, n, &wire);
+    free(block);
+    if (wire.empty()) return;
+    n = wire.size();
+    block = copy_block(wire);
+    low = false;
+  }
+  socket_sendbuffer buf{c->sock, SENDBUF_MEMORY, block, n};
   if (low) {
     orvane_socket_sendbuffer_lowpriority(h->ctx, &buf);
   } else {
     orvane_socket_sendbuffer(h->ctx, &buf);
   }
-  l->bytes_out += n;
-  l->last_out = h->ticks;
 }
 
-void send_now(harbor *h, conn *c, const std::string &frames) {
-  char *block = static_cast<char *>(malloc(frames.size()));
-  memcpy(block, frames.data(), frames.size());
-  socket_sendbuffer buf{c->sock, SENDBUF_MEMORY, block, frames.size()};
-  orvane_socket_sendbuffer(h->ctx, &buf);
+void send_block(harbor *h, link *l, char *block, size_t n, bool low) {
+  l->bytes_out += n;
+  l->last_out = h->ticks;
+  conn_send(h, l->c, block, n, low);
 }
+
+void send_now(harbor *h, conn *c, const std::string &frames) { conn_send(h, c, copy_block(frames), frames.size(), false); }
 
 bool queue_empty(harbor *h) {
   const char *n = orvane_command(h->ctx, "STAT", "mqlen");
@@ -261,7 +281,9 @@ void flush_link(harbor *h, link *l) {
     size_t n = l->out.len;
     send_block(h, l, l->out.take(), n, false);
   }
-  size_t budget = PART_BUDGET;
+  // Over TLS the parts cannot be passed in the socket's queue: fewer go at
+  // a time, and what is sent meanwhile goes between them.
+  size_t budget = l->c->tls ? WIRE_PART * 2 : PART_BUDGET;
   while (!l->parts.empty() && budget > 0) {
     out_big &b = l->parts.front();
     size_t n = std::min(WIRE_PART, b.size - b.sent);
@@ -440,6 +462,7 @@ void free_input(link *l) {
 }
 
 void drop_conn(harbor *h, conn *c) {
+  tls_session_free(c->tls);
   if (c->sock >= 0) {
     h->conns.erase(c->sock);
     orvane_socket_shutdown(h->ctx, c->sock);
@@ -470,10 +493,10 @@ void link_down(harbor *h, link *l, const std::string &why) {
   if (was_up) {
     orvane_error(h->ctx, "cluster: %s is down: %s", node_text(l).c_str(), why.c_str());
     notify(h, format("down %d %s", l->id, why.c_str()));
-  } else if (!l->reported) {
+  } else if (l->reported != why) {
     orvane_error(h->ctx, "cluster: can't link to %s: %s (trying again)", node_text(l).c_str(), why.c_str());
   }
-  l->reported = true;
+  l->reported = why;
   if (l->dialer) {
     l->backoff = std::min(std::max<uint64_t>(1, l->backoff * 2), BACKOFF_MAX_TICKS);
     l->retry_at = h->ticks + l->backoff;
@@ -485,7 +508,7 @@ void link_up(harbor *h, link *l, conn *c) {
   l->c = c;
   l->state = link_state::up;
   l->backoff = 0;
-  l->reported = false;
+  l->reported.clear();
   l->last_in = l->last_out = h->ticks;
   orvane_error(h->ctx, "cluster: %s is up", node_text(l).c_str());
   for (auto &[name, handle] : h->names) {
@@ -814,10 +837,43 @@ bool on_bytes(harbor *h, conn *c, const uint8_t *p, size_t n, size_t *consumed) 
   return true;
 }
 
+void send_hello(harbor *h, conn *c) {
+  random_nonce(c->nonce);
+  std::string out;
+  wire_put_hello(out, WIRE_HELLO, uint8_t(h->id), c->nonce, nullptr);
+  send_now(h, c, out);
+  c->ph = phase::challenge_wait;
+}
+
+// Socket bytes through the connection's TLS session: the plaintext, or
+// false when the session failed (the connection is gone then).
+bool tls_unwrap(harbor *h, conn *c, char *buf, size_t n, std::string *plain) {
+  std::string wire, why;
+  bool ok = tls_session_receive(c->tls, buf, n, plain, &wire, &why);
+  free(buf);
+  if (!wire.empty()) {
+    socket_sendbuffer sb{c->sock, SENDBUF_MEMORY, copy_block(wire), wire.size()};
+    orvane_socket_sendbuffer(h->ctx, &sb);
+  }
+  if (!ok) {
+    conn_failed(h, c, why);
+    return false;
+  }
+  // The connector's own handshake starts once TLS is up.
+  if (c->ph == phase::connecting && tls_session_ready(c->tls)) send_hello(h, c);
+  return true;
+}
+
 void on_data(harbor *h, conn *c, char *buf, size_t n) {
   if (c->l && c->ph == phase::up) {
     c->l->bytes_in += n;
     c->l->last_in = h->ticks;
+  }
+  if (c->tls) {
+    std::string plain;
+    if (!tls_unwrap(h, c, buf, n, &plain) || plain.empty()) return;
+    n = plain.size();
+    buf = copy_block(plain);
   }
   size_t used = 0;
   if (c->in.empty()) {
@@ -854,11 +910,12 @@ void on_socket(harbor *h, const orvane_socket_message *m, size_t sz) {
     case SOCKET_EVENT_CONNECT:
       if (c && c->ph == phase::connecting) {
         orvane_socket_nodelay(h->ctx, c->sock);
-        random_nonce(c->nonce);
-        std::string out;
-        wire_put_hello(out, WIRE_HELLO, uint8_t(h->id), c->nonce, nullptr);
-        send_now(h, c, out);
-        c->ph = phase::challenge_wait;
+        if (h->tls == nullptr) {
+          send_hello(h, c);
+        } else {
+          c->tls = tls_session_new(h->tls, true, c->l->host);
+          send_now(h, c, "");  // the TLS handshake's first record
+        }
       }
       break;
     case SOCKET_EVENT_ACCEPT: {
@@ -872,6 +929,7 @@ void on_socket(harbor *h, const orvane_socket_message *m, size_t sz) {
       n->ph = phase::hello_wait;
       n->address = text;
       n->started = h->ticks;
+      if (h->tls) n->tls = tls_session_new(h->tls, false, "");
       h->conns[n->sock] = n;
       orvane_socket_start(h->ctx, n->sock);
       orvane_socket_nodelay(h->ctx, n->sock);
@@ -1100,6 +1158,15 @@ std::string configure(harbor *h) {
     return format("the cluster secret is too short (%zu bytes; at least %zu, e.g. from openssl rand -hex 32)",
                   h->secret.size(), MIN_SECRET);
   }
+  const char *cert = orvane_getenv("cluster_tls_cert");
+  const char *key = orvane_getenv("cluster_tls_key");
+  const char *ca = orvane_getenv("cluster_tls_ca");
+  if (cert || key || ca) {
+    if (!cert || !key || !ca) return "TLS needs all of cluster_tls_cert, cluster_tls_key and cluster_tls_ca";
+    std::string why;
+    h->tls = harbor_tls_new(cert, key, ca, &why);
+    if (h->tls == nullptr) return why;
+  }
   if (const char *q = orvane_getenv("cluster_queue")) h->queue_limit = size_t(strtoull(q, nullptr, 10));
   if (const char *t = orvane_getenv("cluster_timeout")) h->timeout_ticks = strtoull(t, nullptr, 10) * TICKS_PER_SECOND;
   return "";
@@ -1113,7 +1180,10 @@ void *harbor_create(void) { return new harbor(); }
 
 void harbor_release(void *inst) {
   harbor *h = static_cast<harbor *>(inst);
-  for (auto &[sock, c] : h->conns) delete c;
+  for (auto &[sock, c] : h->conns) {
+    tls_session_free(c->tls);
+    delete c;
+  }
   for (link *l : h->links) {
     if (l == nullptr) continue;
     l->out.clear();
@@ -1121,6 +1191,7 @@ void harbor_release(void *inst) {
     free_input(l);
     delete l;
   }
+  harbor_tls_free(h->tls);
   delete h;
 }
 
@@ -1154,7 +1225,8 @@ int harbor_init(void *inst, orvane_context *ctx, const char *param) {
     if (l && l->dialer) dial(h, l);
   }
   orvane_timeout(h->self, TICK_CS, TICK_SESSION);
-  orvane_error(ctx, "cluster: node %d listening on %s", h->id, h->listen_address.c_str());
+  orvane_error(ctx, "cluster: node %d listening on %s%s", h->id, h->listen_address.c_str(),
+               h->tls ? " (TLS)" : "");
   return 0;
 }
 

@@ -167,6 +167,41 @@ TEST(Cluster, ANodeKilledMidTrafficFailsItsCallsAndRejoinsAfterARestart) {
             std::string::npos);
 }
 
+// Keys and certificates made with the openssl tool: a CA and a
+// certificate for 127.0.0.1 signed by it, in dir as NAME.key and NAME.pem.
+bool make_cert(const fs::path &dir, const std::string &ca, const std::string &name) {
+  std::string d = dir.string(), quiet = " >/dev/null 2>&1";
+  std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  if (!fs::exists(dir / (ca + ".pem")) &&
+      system(("openssl req -x509" + ec + " -keyout " + d + "/" + ca + ".key -out " + d + "/" + ca +
+              ".pem -days 1 -subj /CN=" + ca + quiet).c_str()) != 0)
+    return false;
+  std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+  return system(("openssl req" + ec + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
+                 ".csr -subj /CN=" + name + quiet + " && openssl x509 -req -in " + d + "/" + name + ".csr -CA " +
+                 d + "/" + ca + ".pem -CAkey " + d + "/" + ca + ".key -CAcreateserial -days 1 -extfile " + d +
+                 "/san.ext -out " + d + "/" + name + ".pem" + quiet + " && chmod 600 " + d + "/" + name + ".key")
+                    .c_str()) == 0;
+}
+
+TEST(Cluster, TlsLinksCarryTrafficAndRefuseACertificateOfAnotherCa) {
+  cluster c({1, 2, 3});
+  fs::path dir = c.at(1).dir;
+  ASSERT_TRUE(make_cert(dir, "ca", "n1") && make_cert(dir, "ca", "n2") && make_cert(dir, "other", "n3"));
+  auto tls = [&](const std::string &name) {
+    return "cluster_tls_cert = \"" + (dir / (name + ".pem")).string() + "\"\ncluster_tls_key = \"" +
+           (dir / (name + ".key")).string() + "\"\ncluster_tls_ca = \"" + (dir / "ca.pem").string() + "\"\n";
+  };
+  c.start(1, "traffic", tls("n1") + "test_members = \"1 2\"\n");
+  c.start(2, "traffic", tls("n2") + "test_members = \"1 2\"\n");
+  c.start(3, "serve", tls("n3"));
+  for (int id : {1, 2}) ASSERT_TRUE(c.says(id, "TRAFFIC OK")) << diagnose(c);
+  EXPECT_NE(c.at(1).log().find("listening on 127.0.0.1:" + std::to_string(c.port(1)) + " (TLS)"), std::string::npos);
+  ASSERT_TRUE(e2e::wait_for([&] { return c.at(1).log().find("certificate is refused") != std::string::npos; }))
+      << diagnose(c);
+  EXPECT_EQ(c.at(1).log().find("node 3 (127.0.0.1:" + std::to_string(c.port(3)) + ") is up"), std::string::npos);
+}
+
 TEST(Cluster, ANodeWithAnotherSecretIsRefused) {
   cluster c({1, 2});
   c.start(1, "serve");
