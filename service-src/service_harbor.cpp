@@ -101,11 +101,11 @@ enum class link_state { down, connecting, up };
 struct conn;
 
 struct link {
-  int id;
+  int id = 0;
   std::string address;  // host:port as configured
   std::string host;
-  int port;
-  bool dialer;  // this node opens it (its id is the lower)
+  int port = 0;
+  bool dialer = false;  // this node opens it (its id is the lower)
   link_state state = link_state::down;
   conn *c = nullptr;
   // Output: frames not yet handed to the socket, large messages' parts.
@@ -130,15 +130,15 @@ struct link {
 enum class phase { connecting, hello_wait, challenge_wait, proof_wait, welcome_wait, up };
 
 struct conn {
-  int sock;
-  phase ph;
+  int sock = -1;
+  phase ph = phase::connecting;
   std::string address;  // the peer, for the log
   link *l = nullptr;    // the link it carries or is opening; null for an unknown caller
   uint8_t nonce[WIRE_NONCE];
   uint8_t peer_nonce[WIRE_NONCE];
   int peer_id = 0;
   std::string in;  // bytes that do not make a whole frame yet
-  uint64_t started;
+  uint64_t started = 0;
   tls_session *tls = nullptr;  // with cluster_tls_cert: what crosses the socket is TLS
 };
 
