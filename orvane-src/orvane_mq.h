@@ -1,9 +1,11 @@
 // Messages and service queues: one growable ring per service, and the one
-// global run queue through which workers take queues that hold work.
+// global run queue through which workers take queues that hold work, and on
+// which idle workers wait until a queue is linked.
 #ifndef ORVANE_MQ_H
 #define ORVANE_MQ_H
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 #include "spinlock.h"
@@ -37,6 +39,10 @@ struct message_queue {
   int in_global;
   int overload;            // a length that crossed the threshold, not yet reported
   int overload_threshold;
+  // Messages the holding worker has taken out in a batch and not yet
+  // delivered: still waiting as far as the length is concerned. Written by
+  // that worker only.
+  std::atomic<int> in_hand;
   orvane_message *queue;
   message_queue *next;     // link in the global run queue
 };
@@ -47,12 +53,41 @@ void orvane_mq_init();
 void orvane_globalmq_push(message_queue *q);
 message_queue *orvane_globalmq_pop();
 
+// Waiting for work. A link into the run queue wakes one sleeping worker
+// when the queues waiting there outnumber the workers that will look for
+// them by themselves: a worker that links a queue while it delivers will
+// take a queue once its delivery ends, so only a second waiting queue needs
+// another worker; a link made by any other thread (socket, timer, a thread
+// of a module) needs one as soon as a queue waits. Nothing polls: a worker
+// sleeps only after seeing the run queue empty, and every link after that
+// sees it asleep.
+//
+// Links q as a worker that already holds its next queue: q then needs
+// another worker as soon as it waits.
+void orvane_globalmq_requeue(message_queue *q);
+// Marks the calling thread as a worker.
+void orvane_globalmq_worker();
+// A worker with nothing to do: sleeps until a link wakes it or the node
+// stops; returns at once when a queue is waiting or the stop was asked.
+void orvane_globalmq_wait();
+// Asks every worker to stop and wakes the sleeping ones.
+void orvane_globalmq_stop();
+bool orvane_globalmq_stopping();
+
 message_queue *orvane_mq_create(uint32_t handle);
 uint32_t orvane_mq_handle(message_queue *q);
 int orvane_mq_length(message_queue *q);
 int orvane_mq_overload(message_queue *q);
 void orvane_mq_push(message_queue *q, orvane_message *message);
 int orvane_mq_pop(message_queue *q, orvane_message *message);  // 0: popped, 1: empty
+// Moves up to max (>= 1) of the oldest messages into out, oldest first,
+// under one acquisition of the lock: as many pops in a row would, overload
+// included. Returns how many; 0 when the queue was empty, which idles it as
+// an empty pop does. *left gets the number still queued.
+int orvane_mq_pop_batch(message_queue *q, orvane_message *out, int max, int *left);
+// Idles q if it is empty, as an empty pop does: true then, false (and q
+// untouched) when messages wait.
+bool orvane_mq_idle_if_empty(message_queue *q);
 void orvane_mq_mark_release(message_queue *q);
 void orvane_mq_release(message_queue *q, message_drop drop, void *ud);
 

@@ -13,6 +13,7 @@
 #include "orvane_log.h"
 #include "orvane_module.h"
 #include "orvane_monitor.h"
+#include "orvane_timer.h"
 
 namespace {
 
@@ -51,7 +52,11 @@ void drop_message(orvane_message *msg, void *ud) {
   orvane_send(nullptr, source, msg->source, MTYPE_ERROR, 0, nullptr, 0);
 }
 
-void dispatch_message(orvane_context *ctx, orvane_message *msg) {
+// Delivers one message. `mark` carries the profile clock from one delivery
+// to the next on the same worker: a delivery that starts right after a
+// profiled one starts its time where that one ended, so a busy worker reads
+// the clock once per delivery. 0 means no reading to continue from.
+void dispatch_message(orvane_context *ctx, orvane_message *msg, uint64_t *mark) {
   assert(ctx->init);
   set_current_handle(ctx->handle);
   int type = orvane_message_type(msg->sz);
@@ -61,11 +66,13 @@ void dispatch_message(orvane_context *ctx, orvane_message *msg) {
   ++ctx->message_count;
   int reserve_msg;
   if (ctx->profile) {
-    ctx->cpu_start = orvane_thread_time();
+    ctx->cpu_start = *mark ? *mark : orvane_clock_ticks();
     reserve_msg = ctx->cb(ctx, ctx->cb_ud, type, msg->session, msg->source, msg->data, sz);
-    ctx->cpu_cost += orvane_thread_time() - ctx->cpu_start;
+    *mark = orvane_clock_ticks();
+    ctx->cpu_cost += *mark - ctx->cpu_start;
   } else {
     reserve_msg = ctx->cb(ctx, ctx->cb_ud, type, msg->session, msg->source, msg->data, sz);
+    *mark = 0;
   }
   if (!reserve_msg) free(msg->data);
 }
@@ -272,17 +279,35 @@ void orvane_callback(orvane_context *ctx, void *ud, orvane_cb cb) {
 void orvane_context_dispatchall(orvane_context *ctx) {
   orvane_message msg;
   message_queue *q = ctx->queue.load(std::memory_order_acquire);
+  uint64_t mark = 0;
   while (!orvane_mq_pop(q, &msg)) {
     if (ctx->cb == nullptr) {
       free(msg.data);
     } else {
-      dispatch_message(ctx, &msg);
+      dispatch_message(ctx, &msg, &mark);
     }
   }
 }
 
+namespace {
+
+// Messages taken from a queue under one acquisition of its lock.
+constexpr int DISPATCH_BATCH = 32;
+
+// How many messages one turn delivers: `left` is the queue's length after
+// the turn's first message. Never fewer than 1.
+int turn_budget(int left, int weight) {
+  if (weight < 0) return 1;
+  int n = left >> weight;
+  return n > 0 ? n : 1;
+}
+
+}  // namespace
+
 message_queue *orvane_context_message_dispatch(orvane_monitor *sm, message_queue *q, int weight) {
   if (q == nullptr) {
+    // No turn just ended on this worker: its clock mark is stale.
+    sm->clock_mark = 0;
     q = orvane_globalmq_pop();
     if (q == nullptr) return nullptr;
   }
@@ -294,33 +319,46 @@ message_queue *orvane_context_message_dispatch(orvane_monitor *sm, message_queue
     return orvane_globalmq_pop();
   }
 
-  int n = 1;
-  orvane_message msg;
-  for (int i = 0; i < n; i++) {
-    if (orvane_mq_pop(q, &msg)) {
+  orvane_message batch[DISPATCH_BATCH];
+  int left;
+  int got = orvane_mq_pop_batch(q, batch, 1, &left);
+  int budget = turn_budget(left, weight);
+  for (int done = 0;;) {
+    if (got == 0) {
+      // The queue is idle now: the next push schedules it again.
       orvane_context_release(ctx);
       return orvane_globalmq_pop();
     }
-    if (i == 0 && weight >= 0) n = orvane_mq_length(q) >> weight;
     int overload = orvane_mq_overload(q);
     if (overload) orvane_error(ctx, "May overload, message queue length = %d", overload);
-    orvane_monitor_trigger(sm, msg.source, handle);
-    if (ctx->cb == nullptr) {
-      free(msg.data);
-    } else {
-      dispatch_message(ctx, &msg);
+    for (int i = 0; i < got; i++) {
+      q->in_hand.store(got - 1 - i, std::memory_order_relaxed);
+      orvane_message &msg = batch[i];
+      orvane_monitor_trigger(sm, msg.source, handle);
+      if (ctx->cb == nullptr) {
+        free(msg.data);
+      } else {
+        dispatch_message(ctx, &msg, &sm->clock_mark);
+      }
+      orvane_monitor_trigger(sm, 0, 0);
     }
-    orvane_monitor_trigger(sm, 0, 0);
+    done += got;
+    if (done >= budget) break;
+    int want = budget - done < DISPATCH_BATCH ? budget - done : DISPATCH_BATCH;
+    got = orvane_mq_pop_batch(q, batch, want, &left);
   }
 
   assert(q == ctx->queue.load(std::memory_order_relaxed));
+  orvane_context_release(ctx);
+  // A queue that the turn emptied goes idle now rather than back on the
+  // run queue, where it would only cost another worker an empty turn.
+  if (left == 0 && orvane_mq_idle_if_empty(q)) return orvane_globalmq_pop();
   message_queue *nq = orvane_globalmq_pop();
   if (nq) {
     // Others are waiting: this queue goes to the back of the line.
-    orvane_globalmq_push(q);
+    orvane_globalmq_requeue(q);
     q = nq;
   }
-  orvane_context_release(ctx);
   return q;
 }
 

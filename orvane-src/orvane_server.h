@@ -24,8 +24,10 @@ struct orvane_context {
   // races ahead of it finds a service that cannot receive yet.
   std::atomic<message_queue *> queue;
   std::atomic<FILE *> logfile;  // per-service message log; replaced only by compare-and-swap
-  uint64_t cpu_cost;      // microseconds spent in cb (while profiling)
-  uint64_t cpu_start;     // thread CPU time when the current cb started
+  // Time spent delivering to cb while profiling, in ticks of the profile
+  // clock (orvane_timer.h), and the clock when the current delivery began.
+  uint64_t cpu_cost;
+  uint64_t cpu_start;
   char result[32];        // result text of this service's last command
   uint32_t handle;        // written by the registry under its write lock
   int session_id;         // last session issued
