@@ -19,9 +19,8 @@ namespace {
 
 struct orvane_node {
   std::atomic<int> total;        // live services
-  std::atomic<int> init;         // 1 once the thread key exists
+  std::atomic<int> init;         // 1 once the node record is set up
   std::atomic<uint32_t> monitor_exit;
-  pthread_key_t handle_key;      // each thread's current handle
   std::atomic<bool> profile;     // default for new services
 };
 
@@ -29,9 +28,12 @@ orvane_node G_NODE;
 
 constexpr uint32_t MAIN_THREAD_MARKER = 0xFFFFFFFF;
 
-void set_current_handle(uint32_t handle) {
-  pthread_setspecific(G_NODE.handle_key, reinterpret_cast<void *>(uintptr_t(handle)));
-}
+// Each thread's current handle. A thread variable of the executable rather
+// than a thread key: every allocation reads it, and this read is one
+// instruction where a key lookup is a call into the C library.
+constinit thread_local uint32_t CURRENT_HANDLE = 0;
+
+void set_current_handle(uint32_t handle) { CURRENT_HANDLE = handle; }
 
 void delete_context(orvane_context *ctx) {
   FILE *f = ctx->logfile.load(std::memory_order_acquire);
@@ -126,23 +128,18 @@ extern "C" {
 void orvane_globalinit(void) {
   G_NODE.total.store(0, std::memory_order_relaxed);
   G_NODE.monitor_exit.store(0, std::memory_order_relaxed);
-  if (pthread_key_create(&G_NODE.handle_key, nullptr)) {
-    fprintf(stderr, "pthread_key_create failed");
-    exit(1);
-  }
   G_NODE.init.store(1, std::memory_order_release);
   set_current_handle(MAIN_THREAD_MARKER);
 }
 
-void orvane_globalexit(void) { pthread_key_delete(G_NODE.handle_key); }
+// The node record holds nothing to release since the current handle is a
+// thread variable; main still pairs it with orvane_globalinit.
+void orvane_globalexit(void) {}
 
 void orvane_initthread(int m) { set_current_handle(uint32_t(-m)); }
 
 uint32_t orvane_current_handle(void) {
-  if (G_NODE.init.load(std::memory_order_acquire) == 1) {
-    return uint32_t(reinterpret_cast<uintptr_t>(pthread_getspecific(G_NODE.handle_key)));
-  }
-  return MAIN_THREAD_MARKER;
+  return G_NODE.init.load(std::memory_order_relaxed) == 1 ? CURRENT_HANDLE : MAIN_THREAD_MARKER;
 }
 
 void orvane_profile_enable(int enable) {

@@ -45,10 +45,9 @@ struct drop_t {
 
 extern "C" {
 
-// Creates the node record and the thread key; marks this thread as main.
-// Exits with status 1 when the key cannot be created.
+// Sets up the node record; marks this thread as main.
 void orvane_globalinit(void);
-// Deletes the thread key.
+// The counterpart of orvane_globalinit at exit (nothing left to release).
 void orvane_globalexit(void);
 // Marks the calling thread with role m (THREAD_WORKER, THREAD_MAIN, ...).
 void orvane_initthread(int m);

@@ -19,6 +19,7 @@
 #include "orvane.h"
 #include "orvane_daemon.h"
 #include "orvane_handle.h"
+#include "orvane_malloc.h"
 #include "orvane_harbor.h"
 #include "orvane_module.h"
 #include "orvane_monitor.h"
@@ -111,7 +112,11 @@ void *thread_worker(void *p) {
   message_queue *q = nullptr;
   while (!orvane_globalmq_stopping()) {
     q = orvane_context_message_dispatch(sm, q, wp->weight);
-    if (q == nullptr) orvane_globalmq_wait();
+    if (q != nullptr) continue;
+    // The charges this worker holds back go into the balances before it
+    // sleeps, so an idle node's figures are exact.
+    orvane_malloc_fold();
+    orvane_globalmq_wait();
   }
   return nullptr;
 }
