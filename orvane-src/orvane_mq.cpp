@@ -211,6 +211,14 @@ static void expand_queue(message_queue *q) {
 }
 
 void orvane_mq_push(message_queue *q, orvane_message *message) {
+  orvane_mq_wake(orvane_mq_enqueue(q, message));
+}
+
+void orvane_mq_wake(int waiting) {
+  if (waiting) wake_for(waiting, served_here());
+}
+
+int orvane_mq_enqueue(message_queue *q, orvane_message *message) {
   assert(message);
   spinlock_lock(&q->lock);
   q->queue[q->tail] = *message;
@@ -224,7 +232,7 @@ void orvane_mq_push(message_queue *q, orvane_message *message) {
   }
   spinlock_unlock(&q->lock);
   // Woken for after the unlock: a wake-up may take a system call.
-  if (waiting) wake_for(waiting, served_here());
+  return waiting;
 }
 
 void orvane_mq_mark_release(message_queue *q) {

@@ -79,6 +79,11 @@ uint32_t orvane_mq_handle(message_queue *q);
 int orvane_mq_length(message_queue *q);
 int orvane_mq_overload(message_queue *q);
 void orvane_mq_push(message_queue *q, orvane_message *message);
+// orvane_mq_push in two steps, for callers that hold a lock of their own
+// around the first: enqueue returns what the wake needs (0 when the queue
+// was scheduled already), the wake-up is done by orvane_mq_wake.
+int orvane_mq_enqueue(message_queue *q, orvane_message *message);
+void orvane_mq_wake(int waiting);
 int orvane_mq_pop(message_queue *q, orvane_message *message);  // 0: popped, 1: empty
 // Moves up to max (>= 1) of the oldest messages into out, oldest first,
 // under one acquisition of the lock: as many pops in a row would, overload

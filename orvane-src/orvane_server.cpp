@@ -243,12 +243,7 @@ int orvane_context_newsession(orvane_context *ctx) {
 }
 
 int orvane_context_push(uint32_t handle, orvane_message *message) {
-  orvane_context *ctx = orvane_handle_grab(handle);
-  if (ctx == nullptr) return -1;
-  message_queue *q = ctx->queue.load(std::memory_order_acquire);
-  if (q) orvane_mq_push(q, message);
-  orvane_context_release(ctx);
-  return q ? 0 : -1;
+  return orvane_handle_push(handle, message);
 }
 
 void orvane_context_send(orvane_context *ctx, void *data, size_t sz, uint32_t source, int type,

@@ -31,8 +31,10 @@ struct orvane_context {
   char result[32];        // result text of this service's last command
   uint32_t handle;        // written by the registry under its write lock
   int session_id;         // last session issued
-  std::atomic<int> ref;
-  int message_count;      // messages delivered to cb
+  // On a cache line of its own: every lookup of the service writes it,
+  // from any thread, while its worker works on the fields around.
+  alignas(64) std::atomic<int> ref;
+  alignas(64) int message_count;  // messages delivered to cb
   bool init;              // the module's init succeeded
   std::atomic<bool> endless;  // flagged by the endless-loop monitor
   bool profile;           // account CPU time of cb

@@ -179,7 +179,9 @@ static uint64_t monotonic_centiseconds() {
 void orvane_updatetime(void) { timer_advance(TI, monotonic_centiseconds(), push_expiry); }
 
 void orvane_timer_init(void) {
-  timer *T = static_cast<timer *>(calloc(1, sizeof(timer)));
+  // Constructed, not just zeroed: the record holds atomics (its lock and
+  // `current`), which only exist once constructed.
+  timer *T = new timer{};
   timer_wheel_init(T);
   timespec ti;
   clock_gettime(CLOCK_REALTIME, &ti);

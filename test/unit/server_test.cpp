@@ -3,8 +3,10 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "core_fixture.h"
+#include "orvane_start.h"
 
 namespace {
 
@@ -397,6 +399,61 @@ TEST(Dispatch, WorkersAndSendersOnManyThreads) {
     EXPECT_TRUE(t.in_order);
     EXPECT_FALSE(t.overlapped);
   }
+}
+
+// Fan-in: 16 threads send 100,000 numbered messages each to one service,
+// delivered by workers that sleep and wake the way the node's do (a hang
+// here is a lost wake-up). Every sender's numbers arrive in order, none
+// missing, none twice.
+struct FanIn {
+  static constexpr int kSenders = 16, kPerSender = 100000;
+  int next[kSenders] = {};  // written by one worker at a time
+  bool in_order = true;
+  std::atomic<int> received{0};
+};
+
+int fanin_cb(orvane_context *, void *ud, int, int session, uint32_t source, const void *, size_t) {
+  FanIn *f = static_cast<FanIn *>(ud);
+  int sender = int(source) - 1;
+  if (session != f->next[sender]) f->in_order = false;
+  f->next[sender] = session + 1;
+  if (f->received.fetch_add(1, std::memory_order_relaxed) + 1 == FanIn::kSenders * FanIn::kPerSender)
+    orvane_globalmq_stop();
+  return 0;
+}
+
+TEST(Dispatch, FanInKeepsEverySendersOrder) {
+  start_core(1);
+  FanIn fanin;
+  orvane_context *receiver = orvane_context_new("tsvc", nullptr);
+  orvane_callback(receiver, &fanin, fanin_cb);
+  uint32_t to = orvane_context_handle(receiver);
+  std::vector<std::thread> workers;
+  for (int id : {0, 4, 8, 16}) {  // weights -1, 0, 1 and 2
+    workers.emplace_back([id] {
+      orvane_initthread(0);
+      orvane_globalmq_worker();
+      orvane_monitor *sm = orvane_monitor_new();
+      message_queue *q = nullptr;
+      while (!orvane_globalmq_stopping()) {
+        q = orvane_context_message_dispatch(sm, q, orvane_worker_weight(id));
+        if (q == nullptr) orvane_globalmq_wait();
+      }
+      if (q) orvane_globalmq_push(q);  // hand a held queue back
+      orvane_monitor_delete(sm);
+    });
+  }
+  std::vector<std::thread> senders;
+  for (uint32_t source = 1; source <= FanIn::kSenders; source++) {
+    senders.emplace_back([to, source] {
+      for (int n = 0; n < FanIn::kPerSender; n++) orvane_send(nullptr, source, to, 9, n, nullptr, 0);
+    });
+  }
+  for (auto &t : senders) t.join();
+  for (auto &t : workers) t.join();
+  EXPECT_EQ(FanIn::kSenders * FanIn::kPerSender, fanin.received.load());
+  EXPECT_TRUE(fanin.in_order);
+  for (int next : fanin.next) EXPECT_EQ(FanIn::kPerSender, next);
 }
 
 // A dead service's queued messages come back to their senders as errors.
