@@ -108,6 +108,8 @@ void orvane_globalmq_wait() {
   }
 }
 
+int orvane_globalmq_sleeping() { return Q->sleeping.load(std::memory_order_relaxed); }
+
 void orvane_globalmq_stop() {
   pthread_mutex_lock(&Q->mutex);
   Q->stop.store(true, std::memory_order_relaxed);

@@ -70,6 +70,8 @@ void orvane_globalmq_worker();
 // A worker with nothing to do: sleeps until a link wakes it or the node
 // stops; returns at once when a queue is waiting or the stop was asked.
 void orvane_globalmq_wait();
+// Workers asleep in orvane_globalmq_wait.
+int orvane_globalmq_sleeping();
 // Asks every worker to stop and wakes the sleeping ones.
 void orvane_globalmq_stop();
 bool orvane_globalmq_stopping();

@@ -75,13 +75,22 @@ void *thread_monitor(void *p) {
   return nullptr;
 }
 
-void *thread_timer(void *) {
+// The timer thread's sleep between two looks at the clock: a quarter of a
+// tick while anything may need the wheel or the node time soon, a whole
+// tick when every worker sleeps and no timeout is pending, so that an idle
+// node costs 100 wake-ups a second instead of 400. The node time then lags
+// by at most one tick, as it may anyway.
+constexpr useconds_t BUSY_SLEEP_US = 2500, IDLE_SLEEP_US = 10000;
+
+void *thread_timer(void *p) {
+  auto *m = static_cast<monitor *>(p);
   orvane_initthread(THREAD_TIMER);
   for (;;) {
     orvane_updatetime();
     orvane_socket_updatetime();
     if (!node_alive()) break;
-    usleep(2500);
+    bool idle = orvane_globalmq_sleeping() == m->count && orvane_timer_pending() == 0;
+    usleep(idle ? IDLE_SLEEP_US : BUSY_SLEEP_US);
     if (SIG.load(std::memory_order_relaxed)) {
       signal_hup();
       SIG.store(0, std::memory_order_relaxed);

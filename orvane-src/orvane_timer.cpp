@@ -59,12 +59,14 @@ void timer_wheel_init(timer *T) {
   T->time = 0;
   T->current.store(0, std::memory_order_relaxed);
   T->current_point = 0;
+  T->pending.store(0, std::memory_order_relaxed);
 }
 
 void timer_add(timer *T, const timer_event *event, int time) {
   // One block for the node and its event, allocated before taking the lock.
   timer_node *node = static_cast<timer_node *>(malloc(sizeof(timer_node) + sizeof(timer_event)));
   *timer_node_event(node) = *event;
+  T->pending.fetch_add(1, std::memory_order_relaxed);  // a lone counter
   spinlock_lock(&T->lock);
   node->expire = T->time + static_cast<uint32_t>(time);
   add_node(T, node);
@@ -104,8 +106,9 @@ static void timer_shift(timer *T) {
 
 // Delivers a detached list and frees its nodes; no lock held, so a service
 // may schedule again while its expiry is being pushed.
-static void dispatch_list(timer_node *current, timer_deliver deliver) {
+static void dispatch_list(timer *T, timer_node *current, timer_deliver deliver) {
   while (current) {
+    T->pending.fetch_sub(1, std::memory_order_relaxed);
     deliver(timer_node_event(current));
     timer_node *next = current->next;
     free(current);
@@ -119,7 +122,7 @@ static void timer_execute(timer *T, timer_deliver deliver) {
   while (T->near[idx].head.next) {
     timer_node *current = link_clear(&T->near[idx]);
     spinlock_unlock(&T->lock);
-    dispatch_list(current, deliver);
+    dispatch_list(T, current, deliver);
     spinlock_lock(&T->lock);
   }
 }
@@ -192,6 +195,8 @@ void orvane_timer_init(void) {
 }
 
 uint32_t orvane_starttime(void) { return TI->starttime; }
+
+int orvane_timer_pending(void) { return TI->pending.load(std::memory_order_relaxed); }
 
 // Any thread reads the timer thread's counter; a stale value by one tick is fine.
 uint64_t orvane_now(void) { return TI->current.load(std::memory_order_relaxed); }

@@ -21,6 +21,8 @@ extern "C" {
 void orvane_timer_init(void);
 // Advances the wheel to the present; timer thread only.
 void orvane_updatetime(void);
+// Timeouts scheduled and not yet delivered.
+int orvane_timer_pending(void);
 }
 
 // The profile clock: a monotonic clock read from user space, cheap enough
@@ -77,6 +79,7 @@ struct timer {
   // since. Written by the timer thread only, read by any thread.
   std::atomic<uint64_t> current;
   uint64_t current_point;  // last monotonic reading, centiseconds
+  std::atomic<int> pending;  // timeouts scheduled and not yet delivered
 };
 
 // Receives each expiry, in firing order, with no lock of the wheel held.
