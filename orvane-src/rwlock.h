@@ -6,8 +6,9 @@
 // Readers count themselves in one of several counters, each on a cache line
 // of its own, chosen once per thread: a lookup then writes a line that
 // other threads seldom touch, instead of one line that every send of every
-// thread would pass around. A writer, much rarer, waits for every counter
-// to drain.
+// thread would pass around. A writer, much rarer, waits for the counters to
+// drain: those of the slots that readers have ever used, so that a node
+// with few threads pays for few.
 #ifndef ORVANE_RWLOCK_H
 #define ORVANE_RWLOCK_H
 
@@ -22,6 +23,7 @@ struct alignas(64) rwlock_readers {
 
 struct rwlock {
   std::atomic<int32_t> write{0};
+  std::atomic<uint32_t> used{0};  // bit i: a reader has counted in read[i]; never cleared
   rwlock_readers read[RWLOCK_READER_SLOTS];
 };
 
@@ -44,11 +46,19 @@ inline unsigned rwlock_reader_slot() {
 
 inline void rwlock_init(rwlock *l) {
   l->write.store(0, std::memory_order_relaxed);
+  l->used.store(0, std::memory_order_relaxed);
   for (rwlock_readers &r : l->read) r.count.store(0, std::memory_order_relaxed);
 }
 
 inline void rwlock_rlock(rwlock *l) {
-  std::atomic<int32_t> &count = l->read[rwlock_reader_slot()].count;
+  unsigned slot = rwlock_reader_slot();
+  // Marked before the count goes up, so a writer that sees the count's
+  // slot unmarked cannot have missed a reader in it (both are sequentially
+  // consistent); after the first time this is a read of a line that only
+  // changes once per slot.
+  uint32_t bit = 1u << slot;
+  if ((l->used.load(std::memory_order_seq_cst) & bit) == 0) l->used.fetch_or(bit, std::memory_order_seq_cst);
+  std::atomic<int32_t> &count = l->read[slot].count;
   for (;;) {
     while (l->write.load(std::memory_order_seq_cst) != 0) {
       rwlock_spin_fence();
@@ -66,8 +76,10 @@ inline void rwlock_runlock(rwlock *l) {
 inline void rwlock_wlock(rwlock *l) {
   while (l->write.exchange(1, std::memory_order_seq_cst) != 0) {
   }
-  for (rwlock_readers &r : l->read) {
-    while (r.count.load(std::memory_order_seq_cst) != 0) {
+  uint32_t used = l->used.load(std::memory_order_seq_cst);
+  for (unsigned i = 0; i < RWLOCK_READER_SLOTS; i++) {
+    if ((used >> i & 1) == 0) continue;
+    while (l->read[i].count.load(std::memory_order_seq_cst) != 0) {
       rwlock_spin_fence();
     }
   }
