@@ -328,7 +328,7 @@ TEST(Dispatch, ProfilingCountsCallbackTime) {
   });
   orvane_send(nullptr, 1, orvane_context_handle(ctx), 9, 0, nullptr, 0);
   drain();
-  EXPECT_GE(ctx->cpu_cost, 2000u);
+  EXPECT_GE(orvane_clock_us(ctx->cpu_cost), 2000u);  // counted in profile clock ticks
   EXPECT_EQ(0u, plain->cpu_cost);
 }
 
