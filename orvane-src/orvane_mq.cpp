@@ -108,6 +108,19 @@ void orvane_globalmq_wait() {
   }
 }
 
+void orvane_globalmq_nudge() {
+  static message_queue *seen = nullptr;  // the timer thread's own
+  message_queue *head = nullptr;
+  if (Q->length.load(std::memory_order_relaxed) != 0) {
+    spinlock_guard g(&Q->lock);
+    head = Q->head;
+  }
+  // Only compared, never followed: the queue may be gone since.
+  bool stuck = head != nullptr && head == seen;
+  seen = head;
+  if (stuck) wake_for(1, 0);
+}
+
 int orvane_globalmq_sleeping() { return Q->sleeping.load(std::memory_order_relaxed); }
 
 void orvane_globalmq_stop() {

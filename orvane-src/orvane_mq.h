@@ -70,6 +70,11 @@ void orvane_globalmq_worker();
 // A worker with nothing to do: sleeps until a link wakes it or the node
 // stops; returns at once when a queue is waiting or the stop was asked.
 void orvane_globalmq_wait();
+// Called by the timer thread once per look at the clock: wakes a sleeping
+// worker when the queue at the head of the run queue is the one that was
+// there at the previous call. That queue was linked by a worker which
+// counted on taking it itself and is still busy in a long callback.
+void orvane_globalmq_nudge();
 // Workers asleep in orvane_globalmq_wait.
 int orvane_globalmq_sleeping();
 // Asks every worker to stop and wakes the sleeping ones.

@@ -89,6 +89,7 @@ void *thread_timer(void *p) {
     orvane_updatetime();
     orvane_socket_updatetime();
     if (!node_alive()) break;
+    orvane_globalmq_nudge();
     bool idle = orvane_globalmq_sleeping() == m->count && orvane_timer_pending() == 0;
     usleep(idle ? IDLE_SLEEP_US : BUSY_SLEEP_US);
     if (SIG.load(std::memory_order_relaxed)) {

@@ -1,5 +1,6 @@
 // Service contexts: creation and its failures, sending to handles and
 // names, payload ownership, the harbor hand-over, dropping and dispatch.
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <thread>
@@ -401,6 +402,21 @@ TEST(Dispatch, WorkersAndSendersOnManyThreads) {
   }
 }
 
+// A worker as the node runs one: turns while there is work, sleeping on
+// the run queue while there is none, until the stop.
+void node_worker(int weight) {
+  orvane_initthread(0);
+  orvane_globalmq_worker();
+  orvane_monitor *sm = orvane_monitor_new();
+  message_queue *q = nullptr;
+  while (!orvane_globalmq_stopping()) {
+    q = orvane_context_message_dispatch(sm, q, weight);
+    if (q == nullptr) orvane_globalmq_wait();
+  }
+  if (q) orvane_globalmq_push(q);  // hand a held queue back
+  orvane_monitor_delete(sm);
+}
+
 // Fan-in: 16 threads send 100,000 numbered messages each to one service,
 // delivered by workers that sleep and wake the way the node's do (a hang
 // here is a lost wake-up). Every sender's numbers arrive in order, none
@@ -430,18 +446,7 @@ TEST(Dispatch, FanInKeepsEverySendersOrder) {
   uint32_t to = orvane_context_handle(receiver);
   std::vector<std::thread> workers;
   for (int id : {0, 4, 8, 16}) {  // weights -1, 0, 1 and 2
-    workers.emplace_back([id] {
-      orvane_initthread(0);
-      orvane_globalmq_worker();
-      orvane_monitor *sm = orvane_monitor_new();
-      message_queue *q = nullptr;
-      while (!orvane_globalmq_stopping()) {
-        q = orvane_context_message_dispatch(sm, q, orvane_worker_weight(id));
-        if (q == nullptr) orvane_globalmq_wait();
-      }
-      if (q) orvane_globalmq_push(q);  // hand a held queue back
-      orvane_monitor_delete(sm);
-    });
+    workers.emplace_back(node_worker, orvane_worker_weight(id));
   }
   std::vector<std::thread> senders;
   for (uint32_t source = 1; source <= FanIn::kSenders; source++) {
@@ -454,6 +459,56 @@ TEST(Dispatch, FanInKeepsEverySendersOrder) {
   EXPECT_EQ(FanIn::kSenders * FanIn::kPerSender, fanin.received.load());
   EXPECT_TRUE(fanin.in_order);
   for (int next : fanin.next) EXPECT_EQ(FanIn::kPerSender, next);
+}
+
+// A worker that sends from a long callback counts on taking the new work
+// itself once the callback ends; while it is still busy, the timer
+// thread's nudge hands that work to a sleeping worker.
+struct LongCallback {
+  uint32_t other = 0;
+  std::atomic<bool> other_ran{false};
+  bool seen_while_busy = false;
+};
+
+int long_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *, size_t) {
+  auto *l = static_cast<LongCallback *>(ud);
+  orvane_send(ctx, 0, l->other, 9, 0, nullptr, 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!l->other_ran.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  l->seen_while_busy = l->other_ran.load();
+  orvane_globalmq_stop();
+  return 0;
+}
+
+int mark_cb(orvane_context *, void *ud, int, int, uint32_t, const void *, size_t) {
+  static_cast<LongCallback *>(ud)->other_ran.store(true);
+  return 0;
+}
+
+TEST(Dispatch, WorkSentFromALongCallbackReachesASleepingWorker) {
+  start_core(1);
+  LongCallback l;
+  orvane_context *busy = orvane_context_new("tsvc", nullptr);
+  orvane_context *other = orvane_context_new("tsvc", nullptr);
+  orvane_callback(busy, &l, long_cb);
+  orvane_callback(other, &l, mark_cb);
+  l.other = orvane_context_handle(other);
+  drain();  // both queues idle, nothing scheduled
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; i++) {
+    workers.emplace_back(node_worker, -1);
+  }
+  while (orvane_globalmq_sleeping() < 2) std::this_thread::yield();
+  std::thread timer([] {
+    while (!orvane_globalmq_stopping()) {
+      orvane_globalmq_nudge();
+      std::this_thread::sleep_for(std::chrono::microseconds(2500));
+    }
+  });
+  orvane_send(nullptr, 1, orvane_context_handle(busy), 9, 0, nullptr, 0);
+  for (auto &t : workers) t.join();
+  timer.join();
+  EXPECT_TRUE(l.seen_while_busy);
 }
 
 // A dead service's queued messages come back to their senders as errors.
