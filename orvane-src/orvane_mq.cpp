@@ -19,10 +19,17 @@ struct global_queue {
   // to sleep or to wake, which is why the changes and those reads are
   // sequentially consistent (see orvane_globalmq_wait).
   std::atomic<int> length;
-  std::atomic<int> sleeping;  // workers waiting on `cond`
+  std::atomic<int> sleeping;  // workers in orvane_globalmq_wait
+  // A signalled worker has not yet come back to look at the run queue: no
+  // second one is woken meanwhile, since that one passes work on when it
+  // finds more than it takes (orvane_globalmq_take). Burst after burst of
+  // links then wakes workers one by one, as the work proves to need them,
+  // instead of all at once onto the same few queues.
+  std::atomic<bool> waking;
   std::atomic<bool> stop;
   pthread_mutex_t mutex;      // pairs with `cond`; held to sleep and to signal
   pthread_cond_t cond;
+  int waiters;                // workers inside pthread_cond_wait (under `mutex`)
 };
 
 static global_queue *Q = nullptr;
@@ -62,10 +69,14 @@ static int served_here() { return WORKER ? 1 : 0; }
 static void wake_for(int waiting, int served) {
   if (waiting <= served) return;
   if (Q->sleeping.load(std::memory_order_seq_cst) == 0) return;
+  if (Q->waking.load(std::memory_order_seq_cst)) return;
   // Under the mutex: a worker between its last look at the run queue and
   // its wait holds it, so the signal cannot fall between the two.
   pthread_mutex_lock(&Q->mutex);
-  pthread_cond_signal(&Q->cond);
+  if (Q->waiters > 0 && !Q->waking.load(std::memory_order_relaxed)) {
+    Q->waking.store(true, std::memory_order_seq_cst);
+    pthread_cond_signal(&Q->cond);
+  }
   pthread_mutex_unlock(&Q->mutex);
 }
 
@@ -90,6 +101,12 @@ message_queue *orvane_globalmq_pop() {
   return mq;
 }
 
+message_queue *orvane_globalmq_take() {
+  message_queue *q = orvane_globalmq_pop();
+  if (q) wake_for(Q->length.load(std::memory_order_seq_cst), 0);
+  return q;
+}
+
 void orvane_globalmq_worker() { WORKER = true; }
 
 void orvane_globalmq_wait() {
@@ -99,7 +116,13 @@ void orvane_globalmq_wait() {
   // other, so either this worker sees the queue or the link sees it asleep.
   Q->sleeping.fetch_add(1, std::memory_order_seq_cst);
   if (!Q->stop.load(std::memory_order_relaxed) && Q->length.load(std::memory_order_seq_cst) == 0) {
+    Q->waiters++;
     pthread_cond_wait(&Q->cond, &Q->mutex);  // a spurious return costs one empty turn
+    Q->waiters--;
+    // Back to look (whether signalled or not): the next wake may go out.
+    // Cleared before this worker takes a queue, so a link that still saw
+    // it set is seen by that take.
+    Q->waking.store(false, std::memory_order_seq_cst);
   }
   Q->sleeping.fetch_sub(1, std::memory_order_relaxed);
   if (pthread_mutex_unlock(&Q->mutex) != 0) {

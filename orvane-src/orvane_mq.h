@@ -65,6 +65,10 @@ message_queue *orvane_globalmq_pop();
 // Links q as a worker that already holds its next queue: q then needs
 // another worker as soon as it waits.
 void orvane_globalmq_requeue(message_queue *q);
+// A worker's first take after it had nothing to do (it may just have been
+// woken): orvane_globalmq_pop, and when more queues wait than the one it
+// takes, one more sleeping worker is woken for them.
+message_queue *orvane_globalmq_take();
 // Marks the calling thread as a worker.
 void orvane_globalmq_worker();
 // A worker with nothing to do: sleeps until a link wakes it or the node

@@ -300,7 +300,7 @@ message_queue *orvane_context_message_dispatch(orvane_monitor *sm, message_queue
   if (q == nullptr) {
     // No turn just ended on this worker: its clock mark is stale.
     sm->clock_mark = 0;
-    q = orvane_globalmq_pop();
+    q = orvane_globalmq_take();
     if (q == nullptr) return nullptr;
   }
   uint32_t handle = orvane_mq_handle(q);
