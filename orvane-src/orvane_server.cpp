@@ -341,10 +341,15 @@ message_queue *orvane_context_message_dispatch(orvane_monitor *sm, message_queue
   }
 
   assert(q == ctx->queue.load(std::memory_order_relaxed));
-  orvane_context_release(ctx);
   // A queue that the turn emptied goes idle now rather than back on the
-  // run queue, where it would only cost another worker an empty turn.
-  if (left == 0 && orvane_mq_idle_if_empty(q)) return orvane_globalmq_pop();
+  // run queue, where it would only cost another worker an empty turn. The
+  // context is released after: if that deletes it, its queue is idle and
+  // marking it links it, so a worker frees it.
+  if (left == 0 && orvane_mq_idle_if_empty(q)) {
+    orvane_context_release(ctx);
+    return orvane_globalmq_pop();
+  }
+  orvane_context_release(ctx);
   message_queue *nq = orvane_globalmq_pop();
   if (nq) {
     // Others are waiting: this queue goes to the back of the line.

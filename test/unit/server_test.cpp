@@ -511,6 +511,24 @@ TEST(Dispatch, WorkSentFromALongCallbackReachesASleepingWorker) {
   EXPECT_TRUE(l.seen_while_busy);
 }
 
+// A service that ends itself in the last message of its queue: the turn
+// idles the emptied queue before it lets go of the context, so deleting the
+// context links the queue for a worker to free (the leak checker of the
+// address-sanitizer build sees a queue left behind).
+TEST(Dispatch, QueueOfAServiceThatEndsInItsLastMessageIsFreed) {
+  start_core(1);
+  orvane_context *ctx = orvane_context_new("tsvc", nullptr);
+  orvane_callback(ctx, nullptr, [](orvane_context *self, void *, int, int, uint32_t, const void *, size_t) {
+    orvane_command(self, "EXIT", nullptr);
+    return 0;
+  });
+  int released = tsvc()->released;
+  orvane_send(nullptr, 1, orvane_context_handle(ctx), 9, 0, nullptr, 0);
+  drain();
+  EXPECT_EQ(released + 1, tsvc()->released);
+  EXPECT_EQ(nullptr, orvane_globalmq_pop());
+}
+
 // A dead service's queued messages come back to their senders as errors.
 TEST(Dispatch, DeadServiceQueueIsDroppedWithErrorNotices) {
   start_core(1);
