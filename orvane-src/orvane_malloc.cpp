@@ -329,6 +329,27 @@ extern "C" void *orvane_lalloc(void *ptr, size_t, size_t nsize) {
 #endif
 }
 
+extern "C" void *orvane_try_realloc(void *ptr, size_t size) {
+#ifdef ORVANE_MALLOC_HOOKS
+  size_t want;
+  if (__builtin_add_overflow(size, PREFIX_SIZE, &want)) return nullptr;
+  if (ptr == nullptr) {
+    void *fresh = je_malloc(want);
+    return fresh ? fill_prefix(fresh, je_nallocx(want, 0)) : nullptr;
+  }
+  // The old charge is released only once the block has really moved on.
+  size_t old = je_malloc_usable_size(ptr);
+  uint32_t handle;
+  memcpy(&handle, static_cast<char *>(ptr) + old - PREFIX_SIZE, PREFIX_SIZE);
+  void *grown_block = je_realloc(ptr, want);
+  if (grown_block == nullptr) return nullptr;
+  account_change(handle, -static_cast<int64_t>(old), -1);
+  return fill_prefix(grown_block, je_malloc_usable_size(grown_block));
+#else
+  return realloc(ptr, size);
+#endif
+}
+
 namespace {
 
 // A process total: the sum of every account's share.
