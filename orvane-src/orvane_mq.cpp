@@ -10,6 +10,26 @@
 
 static constexpr int DEFAULT_QUEUE_SIZE = 64;
 static constexpr int MQ_OVERLOAD = 1024;
+static constexpr int MQ_LANES = 8;
+
+// One lane: a growable ring of its own, filled under its own lock by the
+// senders whose handles hash to it, emptied by the queue's holder.
+struct alignas(64) mq_lane {
+  spinlock lock;
+  int cap = 0;
+  int head = 0;
+  int tail = 0;
+  orvane_message *ring = nullptr;  // allocated by the first push
+  // Messages in the ring. Changed under `lock`; read without it, by the
+  // holder deciding whether the queue is empty (sequentially consistent,
+  // against the push's look at `in_global`: see lane_push).
+  std::atomic<int> count{0};
+};
+
+struct mq_lanes {
+  mq_lane lane[MQ_LANES];
+  int next_pop = 0;  // the lane the holder starts from next time (holder only)
+};
 
 struct global_queue {
   spinlock lock;
@@ -155,6 +175,41 @@ void orvane_globalmq_stop() {
 
 bool orvane_globalmq_stopping() { return Q->stop.load(std::memory_order_relaxed); }
 
+// A full ring (head == tail after a store) doubles; the messages keep their
+// age order from slot 0.
+static void grow_ring(orvane_message **ring, int *cap, int *head, int *tail) {
+  auto *grown = static_cast<orvane_message *>(malloc(sizeof(orvane_message) * *cap * 2));
+  for (int i = 0; i < *cap; i++) grown[i] = (*ring)[(*head + i) % *cap];
+  *head = 0;
+  *tail = *cap;
+  *cap *= 2;
+  free(*ring);
+  *ring = grown;
+}
+
+static void ring_store(orvane_message **ring, int *cap, int *head, int *tail, const orvane_message &m) {
+  (*ring)[*tail] = m;
+  if (++*tail >= *cap) *tail = 0;
+  if (*head == *tail) grow_ring(ring, cap, head, tail);
+}
+
+// Moves the n oldest messages of a ring to out: up to two runs, from head
+// to the ring's end, then from its start.
+static void ring_take(const orvane_message *ring, int cap, int *head, orvane_message *out, int n) {
+  int first = cap - *head < n ? cap - *head : n;
+  memcpy(out, ring + *head, sizeof(orvane_message) * first);
+  memcpy(out + first, ring, sizeof(orvane_message) * (n - first));
+  *head = (*head + n) % cap;
+}
+
+static std::atomic_ref<int> in_global_of(message_queue *q) { return std::atomic_ref<int>(q->in_global); }
+
+static int lanes_count(mq_lanes *ls) {
+  int n = 0;
+  for (mq_lane &l : ls->lane) n += l.count.load(std::memory_order_seq_cst);
+  return n;
+}
+
 message_queue *orvane_mq_create(uint32_t handle) {
   auto *q = new message_queue{};
   q->handle = handle;
@@ -175,6 +230,10 @@ message_queue *orvane_mq_create(uint32_t handle) {
 
 static void free_queue(message_queue *q) {
   assert(q->next == nullptr);
+  if (mq_lanes *ls = q->lanes.load(std::memory_order_acquire)) {
+    for (mq_lane &l : ls->lane) free(l.ring);
+    delete ls;
+  }
   free(q->queue);
   delete q;
 }
@@ -188,7 +247,8 @@ static int queue_length(const message_queue *q) {
 
 int orvane_mq_length(message_queue *q) {
   spinlock_guard g(&q->lock);
-  return queue_length(q) + q->in_hand.load(std::memory_order_relaxed);
+  mq_lanes *ls = q->lanes.load(std::memory_order_relaxed);
+  return queue_length(q) + (ls ? lanes_count(ls) : 0) + q->in_hand.load(std::memory_order_relaxed);
 }
 
 int orvane_mq_overload(message_queue *q) {
@@ -200,21 +260,57 @@ int orvane_mq_overload(message_queue *q) {
   return 0;
 }
 
+// Idles q when nothing waits in it. Lock held. A push into a lane that
+// raced with this is seen either by the second look at the lanes here or
+// by the push's own look at `in_global` afterwards (both sequentially
+// consistent), never by neither; in the first case q stays scheduled.
+static bool idle_if_empty_locked(message_queue *q, mq_lanes *ls) {
+  if (q->head != q->tail) return false;
+  if (ls && lanes_count(ls) != 0) return false;
+  in_global_of(q).store(0, std::memory_order_seq_cst);
+  if (ls && lanes_count(ls) != 0) {
+    in_global_of(q).store(1, std::memory_order_relaxed);
+    return false;
+  }
+  q->overload_threshold = MQ_OVERLOAD;
+  return true;
+}
+
+// Takes up to max messages from the lanes, one lane after another. Lock held.
+static int take_from_lanes(mq_lanes *ls, orvane_message *out, int max) {
+  int n = 0;
+  for (int i = 0; i < MQ_LANES && n < max; i++) {
+    mq_lane &l = ls->lane[(ls->next_pop + i) % MQ_LANES];
+    if (l.count.load(std::memory_order_relaxed) == 0) continue;
+    spinlock_guard g(&l.lock);
+    int have = l.count.load(std::memory_order_relaxed);
+    int k = have < max - n ? have : max - n;
+    ring_take(l.ring, l.cap, &l.head, out + n, k);
+    l.count.store(have - k, std::memory_order_seq_cst);
+    n += k;
+  }
+  // The next take starts with the following lane: no lane waits behind a
+  // busy one for long.
+  ls->next_pop = (ls->next_pop + 1) % MQ_LANES;
+  return n;
+}
+
 int orvane_mq_pop_batch(message_queue *q, orvane_message *out, int max, int *left) {
   spinlock_guard g(&q->lock);
-  int length = queue_length(q);
-  if (length == 0) {
-    q->overload_threshold = MQ_OVERLOAD;
-    q->in_global = 0;
+  mq_lanes *ls = q->lanes.load(std::memory_order_relaxed);  // set under this lock
+  int in_ring = queue_length(q);
+  int length = in_ring + (ls ? lanes_count(ls) : 0);
+  if (length == 0 && idle_if_empty_locked(q, ls)) {
     *left = 0;
     return 0;
   }
-  int n = length < max ? length : max;
-  // Up to two runs of the ring: from head to its end, then from its start.
-  int first = q->cap - q->head < n ? q->cap - q->head : n;
-  memcpy(out, q->queue + q->head, sizeof(orvane_message) * first);
-  memcpy(out + first, q->queue, sizeof(orvane_message) * (n - first));
-  q->head = (q->head + n) % q->cap;
+  // The ring first: whatever it holds is older than anything in a lane.
+  int n = in_ring < max ? in_ring : max;
+  ring_take(q->queue, q->cap, &q->head, out, n);
+  if (n < max && ls) n += take_from_lanes(ls, out + n, max - n);
+  // Not idled means something was seen waiting, and only the holder takes.
+  assert(n > 0);
+  if (length < n) length = n;  // lanes grew meanwhile, or the idling raced a push
   *left = length - n;
   // Pops one by one would have seen the longest remainder after the first.
   int after_first = length - 1;
@@ -227,25 +323,12 @@ int orvane_mq_pop_batch(message_queue *q, orvane_message *out, int max, int *lef
 
 bool orvane_mq_idle_if_empty(message_queue *q) {
   spinlock_guard g(&q->lock);
-  if (q->head != q->tail) return false;
-  q->overload_threshold = MQ_OVERLOAD;
-  q->in_global = 0;
-  return true;
+  return idle_if_empty_locked(q, q->lanes.load(std::memory_order_relaxed));
 }
 
 int orvane_mq_pop(message_queue *q, orvane_message *message) {
   int left;
   return orvane_mq_pop_batch(q, message, 1, &left) ? 0 : 1;
-}
-
-static void expand_queue(message_queue *q) {
-  auto *grown = static_cast<orvane_message *>(malloc(sizeof(orvane_message) * q->cap * 2));
-  for (int i = 0; i < q->cap; i++) grown[i] = q->queue[(q->head + i) % q->cap];
-  q->head = 0;
-  q->tail = q->cap;
-  q->cap *= 2;
-  free(q->queue);
-  q->queue = grown;
 }
 
 void orvane_mq_push(message_queue *q, orvane_message *message) {
@@ -256,21 +339,64 @@ void orvane_mq_wake(int waiting) {
   if (waiting) wake_for(waiting, served_here());
 }
 
+// Opens q's lanes, once. The pointer is set under q's lock, so a push into
+// the ring, which checks it under that lock, never follows one into a lane.
+static mq_lanes *open_lanes(message_queue *q) {
+  auto *fresh = new mq_lanes{};
+  spinlock_guard g(&q->lock);
+  mq_lanes *ls = q->lanes.load(std::memory_order_relaxed);
+  if (ls) {
+    delete fresh;
+    return ls;
+  }
+  q->lanes.store(fresh, std::memory_order_release);
+  return fresh;
+}
+
+// Hashes a sender's handle to its lane: all its messages go to that one.
+static int lane_of(uint32_t source) { return static_cast<int>((source * 0x9E3779B1u) >> 29); }
+
+static int lane_push(message_queue *q, mq_lanes *ls, const orvane_message &m) {
+  mq_lane &l = ls->lane[lane_of(m.source) % MQ_LANES];
+  spinlock_lock(&l.lock);
+  if (l.ring == nullptr) {
+    l.cap = DEFAULT_QUEUE_SIZE;
+    l.ring = static_cast<orvane_message *>(malloc(sizeof(orvane_message) * l.cap));
+  }
+  ring_store(&l.ring, &l.cap, &l.head, &l.tail, m);
+  // Counted before the look at `in_global`: see idle_if_empty_locked.
+  l.count.store(l.count.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  spinlock_unlock(&l.lock);
+  if (in_global_of(q).load(std::memory_order_seq_cst) != 0) return 0;
+  spinlock_guard g(&q->lock);
+  if (q->in_global != 0) return 0;
+  in_global_of(q).store(1, std::memory_order_relaxed);
+  return link_queue(q);
+}
+
 int orvane_mq_enqueue(message_queue *q, orvane_message *message) {
   assert(message);
-  spinlock_lock(&q->lock);
-  q->queue[q->tail] = *message;
-  if (++q->tail >= q->cap) q->tail = 0;
-  if (q->head == q->tail) expand_queue(q);
-  int waiting = 0;
-  if (q->in_global == 0) {
-    q->in_global = 1;
-    // Linked under the queue's lock, so no pop can idle it in between.
-    waiting = link_queue(q);
+  mq_lanes *ls = q->lanes.load(std::memory_order_acquire);
+  if (ls == nullptr) {
+    // Into the ring while nobody else pushes at the same moment; the first
+    // push that has to wait for the lock opens the lanes instead.
+    if (!spinlock_trylock(&q->lock)) return lane_push(q, open_lanes(q), *message);
+    ls = q->lanes.load(std::memory_order_relaxed);
+    if (ls == nullptr) {
+      ring_store(&q->queue, &q->cap, &q->head, &q->tail, *message);
+      int waiting = 0;
+      if (q->in_global == 0) {
+        in_global_of(q).store(1, std::memory_order_relaxed);
+        // Linked under the queue's lock, so no pop can idle it in between.
+        waiting = link_queue(q);
+      }
+      spinlock_unlock(&q->lock);
+      // Woken for after the unlock: a wake-up may take a system call.
+      return waiting;
+    }
+    spinlock_unlock(&q->lock);
   }
-  spinlock_unlock(&q->lock);
-  // Woken for after the unlock: a wake-up may take a system call.
-  return waiting;
+  return lane_push(q, ls, *message);
 }
 
 void orvane_mq_mark_release(message_queue *q) {

@@ -26,16 +26,27 @@ inline uint64_t orvane_message_pack(size_t length, int type) {
 inline int orvane_message_type(uint64_t sz) { return static_cast<int>(sz >> MESSAGE_TYPE_SHIFT); }
 inline size_t orvane_message_length(uint64_t sz) { return static_cast<size_t>(sz & MESSAGE_TYPE_MASK); }
 
+struct mq_lanes;
+
 // One service's queue: a ring that only grows (by doubling) and never rests
 // full. `in_global` is 1 while the queue is on the run queue, held by a
 // worker, or new and not yet activated; a push to an idle queue schedules it.
+//
+// A queue that many threads push to at once opens lanes: once a push finds
+// the lock taken, every later push goes to one of several rings with locks
+// of their own, chosen by the sender's handle, so that senders no longer
+// all wait for one lock and each sender's messages stay in order in its
+// lane. The holder takes what the ring still holds first (all of it older
+// than anything in a lane), then from the lanes.
 struct message_queue {
-  spinlock lock;  // guards every field but `overload` and `next`
+  spinlock lock;  // guards every field but `overload`, `next` and the lanes' contents
   uint32_t handle;
   int cap;
   int head;
   int tail;
   int release;             // 1 once the service is gone and the queue waits to be freed
+  // Written under `lock`; read without it by pushes into lanes, hence
+  // accessed atomically (std::atomic_ref) where lanes are involved.
   int in_global;
   int overload;            // a length that crossed the threshold, not yet reported
   int overload_threshold;
@@ -45,6 +56,8 @@ struct message_queue {
   std::atomic<int> in_hand;
   orvane_message *queue;
   message_queue *next;     // link in the global run queue
+  // Null until pushes contend; set once, under `lock`, and kept.
+  std::atomic<mq_lanes *> lanes;
 };
 
 typedef void (*message_drop)(orvane_message *, void *);
