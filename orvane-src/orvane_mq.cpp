@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "orvane.h"
+
 static constexpr int DEFAULT_QUEUE_SIZE = 64;
 static constexpr int MQ_OVERLOAD = 1024;
 static constexpr int MQ_LANES = 8;
@@ -353,11 +355,15 @@ static mq_lanes *open_lanes(message_queue *q) {
   return fresh;
 }
 
-// Hashes a sender's handle to its lane: all its messages go to that one.
-static int lane_of(uint32_t source) { return static_cast<int>((source * 0x9E3779B1u) >> 29); }
+// The lane of the sending service (the pushing thread's current handle,
+// not the message's source, which a service may set to another's): all of
+// one sender's pushes go to one lane, in the order it made them.
+static int lane_of_sender() {
+  return static_cast<int>((orvane_current_handle() * 0x9E3779B1u) >> 29) % MQ_LANES;
+}
 
 static int lane_push(message_queue *q, mq_lanes *ls, const orvane_message &m) {
-  mq_lane &l = ls->lane[lane_of(m.source) % MQ_LANES];
+  mq_lane &l = ls->lane[lane_of_sender()];
   spinlock_lock(&l.lock);
   if (l.ring == nullptr) {
     l.cap = DEFAULT_QUEUE_SIZE;

@@ -34,9 +34,9 @@ struct mq_lanes;
 //
 // A queue that many threads push to at once opens lanes: once a push finds
 // the lock taken, every later push goes to one of several rings with locks
-// of their own, chosen by the sender's handle, so that senders no longer
-// all wait for one lock and each sender's messages stay in order in its
-// lane. The holder takes what the ring still holds first (all of it older
+// of their own, chosen by the sending service (the pushing thread's current
+// handle), so that senders no longer all wait for one lock and each
+// sender's messages stay in the order it sent them, in its lane. The holder takes what the ring still holds first (all of it older
 // than anything in a lane), then from the lanes.
 struct message_queue {
   spinlock lock;  // guards every field but `overload`, `next` and the lanes' contents

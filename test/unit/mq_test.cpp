@@ -218,12 +218,13 @@ TEST_F(MQ, ContendedPushesOpenLanesThatKeepLengthOrderAndScheduling) {
   while ((n = orvane_mq_pop_batch(q, batch, 8, &left)) > 0) got.insert(got.end(), batch, batch + n);
   ASSERT_EQ(size_t(1 + pushed_while_locked + 40), got.size());
   EXPECT_EQ(1u, got[0].source);  // the ring's message is the oldest
-  int next[5] = {0, 0, 0, 0, 0};
+  // This thread's pushes, whatever source each names, come out in the order
+  // it made them; so do the other thread's.
+  int next_here = 0, next_there = 0;
   for (size_t i = 1; i < got.size(); i++) {
-    uint32_t from = got[i].source;
-    ASSERT_TRUE(from >= 2 && from <= 4);
-    EXPECT_LT(next[from] - 1, got[i].session) << "from " << from;
-    next[from] = got[i].session + 1;
+    int &next = got[i].source == 2 ? next_there : next_here;
+    EXPECT_EQ(next, got[i].session) << "source " << got[i].source;
+    next = got[i].session + 1;
   }
   EXPECT_EQ(0, q->in_global);  // the empty pop idled it
   orvane_message again = msg(4, 99);

@@ -451,6 +451,8 @@ TEST(Dispatch, FanInKeepsEverySendersOrder) {
   std::vector<std::thread> senders;
   for (uint32_t source = 1; source <= FanIn::kSenders; source++) {
     senders.emplace_back([to, source] {
+      // Each thread acts as its sender, as a worker delivering to it would.
+      orvane_initthread(-static_cast<int>(source));
       for (int n = 0; n < FanIn::kPerSender; n++) orvane_send(nullptr, source, to, 9, n, nullptr, 0);
     });
   }
