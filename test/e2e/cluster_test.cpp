@@ -289,7 +289,7 @@ TEST(Cluster, GarbageAndTruncatedFramesCloseOnlyThatConnection) {
 
 TEST(Cluster, ANodeThatStopsReadingMakesItsLinkRefuseMessages) {
   cluster c({1, 2});
-  c.start(1, "flood", "cluster_queue = 2097152\n");
+  c.start(1, "flood", "cluster_queue = 2097152\ncluster_timeout = 120\n");
   c.start(2, "serve");
   ASSERT_TRUE(c.says(1, "LINKED")) << diagnose(c);
   long before = e2e::rss_kib(c.at(1).pid);
@@ -303,6 +303,10 @@ TEST(Cluster, ANodeThatStopsReadingMakesItsLinkRefuseMessages) {
   EXPECT_NE(out.find("holds"), std::string::npos) << out;
   EXPECT_NE(out.find("(cluster_queue is 2097152)"), std::string::npos) << out;
   EXPECT_NE(c.at(1).log().find("cluster: refusing messages: the link to node 2"), std::string::npos);
+  // Nearly all of them: what the queue and the socket buffers hold is small.
+  int sent = 0, notices = 0;
+  sscanf(out.c_str() + out.find("REFUSED"), "REFUSED %d %d", &sent, &notices);
+  EXPECT_GT(notices, sent * 9 / 10) << out;
   // What waits for the stopped node stays near the bound, whatever was sent.
   if (e2e::kCheckRss) {
     EXPECT_LT(after - before, 64 * 1024) << "RSS grew from " << before << " to " << after << " KiB";

@@ -193,13 +193,13 @@ local function flood()
   await_members()
   say("LINKED")
   await_file("stopped")
-  -- Plain sends are taken until the link's queue is full; past it each
-  -- comes back as an error without a session.
+  -- 240 MB of plain sends: they are taken until the link's queue is full;
+  -- past it each comes back as an error without a session.
   local notices = 0
   orvane.dispatch("error", function() notices = notices + 1 end)
   local blob = string.rep("x", 60000)
   local sent = 0
-  while notices == 0 and sent < 4096 do
+  while sent < 4096 do
     orvane.send("node2", "lua", "seq", 1, blob)
     sent = sent + 1
     if sent % 16 == 0 then orvane.sleep(0) end
