@@ -1030,8 +1030,17 @@ void command(harbor *h, uint32_t source, int session, const char *msg, size_t sz
   }
   if (cmd == "NODES") return ok(nodes_text(h));
   if (cmd == "WATCH") {
+    // The answer first, then the nodes up now: a watcher never misses a
+    // node that came up before it asked.
     h->watchers.insert(source);
-    return ok("OK");
+    ok("OK");
+    for (link *l : h->links) {
+      if (l && l->state == link_state::up) {
+        std::string event = format("up %d %s", l->id, l->address.c_str());
+        orvane_send(h->ctx, 0, source, MTYPE_HARBOR, 0, const_cast<char *>(event.data()), event.size());
+      }
+    }
+    return;
   }
   if (cmd == "UNWATCH") {
     h->watchers.erase(source);

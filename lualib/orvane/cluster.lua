@@ -99,7 +99,8 @@ end
 
 -- Node events: f(event, id, detail) runs in its own coroutine for every
 -- node that comes up (event "up", detail its address) or goes down ("down",
--- detail the reason). Calls waiting on a node that goes down have failed
+-- detail the reason); the first watch of a service is also told "up" at
+-- once for every node up already. Calls waiting on a node that goes down have failed
 -- already, naming the node, when "down" arrives; so have its global names.
 local watchers = nil
 

@@ -246,8 +246,10 @@ bool closed_after(int port, const std::string &bytes, bool read_challenge = fals
   ssize_t n;
   while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
   }
+  // Closed with bytes of ours still unread there, the end comes as a reset.
+  bool closed = n == 0 || errno == ECONNRESET;
   close(fd);
-  return n == 0;
+  return closed;
 }
 
 TEST(Cluster, GarbageAndTruncatedFramesCloseOnlyThatConnection) {

@@ -184,6 +184,7 @@ local function kill()
   local who = orvane.call("node3", "lua", "echo")
   check(who == 3, "node 3 answered as", who)
   stop = true
+  -- Told at once that node 3 was up, then of its going and its return.
   check(events[1] and events[1]:find("^up") and events[2] and events[2]:find("^down") and events[3]
     and events[3]:find("^up"), "node events were", table.concat(events, "; "))
   say("REJOINED")
