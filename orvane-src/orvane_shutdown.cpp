@@ -32,15 +32,17 @@ namespace {
 
 enum class phase { running, grace, draining, logger, done };
 
-// How long the retired services and the logger may take, at most, before
-// the stop goes on without them (centiseconds). A service stuck in native
-// code would keep the node up in any case; the bound keeps the log honest.
+// How long, at most, the stop waits for the retired services to be deleted
+// (their release hooks may still log), and then for the logger to write its
+// queue, before it goes on without them (centiseconds).
 constexpr uint64_t DRAIN_LIMIT = 200;
 constexpr int DEFAULT_GRACE_SECONDS = 5;
 
+// The atomics here are lone flags, counts and handles, read with relaxed
+// order: nothing else is published through them.
 struct stop_state {
-  std::mutex lock;  // guards `requested_by`, `holds` and `notice` for other threads
-  uint32_t requested_by = 0;
+  std::atomic<uint32_t> requested_by{0};  // the first service that asked
+  std::mutex lock;  // guards `holds` and `notice`
   std::set<uint32_t> holds;
   std::string notice;  // why the node stops: the payload of every notice
   std::atomic<bool> stopping{false};
@@ -178,8 +180,8 @@ void orvane_shutdown_init(void) {
 }
 
 void orvane_shutdown_request(uint32_t by) {
-  std::lock_guard<std::mutex> guard(S.lock);
-  if (S.requested_by == 0) S.requested_by = by;
+  uint32_t none = 0;
+  S.requested_by.compare_exchange_strong(none, by, std::memory_order_relaxed);
 }
 
 void orvane_shutdown_hold(uint32_t handle, bool hold) {
@@ -206,11 +208,7 @@ void orvane_shutdown_tick(void) {
       if (SIGNALS.load(std::memory_order_relaxed) != 0) {
         return begin(LAST_SIGNAL.load(std::memory_order_relaxed) == SIGINT ? "SIGINT" : "SIGTERM");
       }
-      uint32_t by;
-      {
-        std::lock_guard<std::mutex> guard(S.lock);
-        by = S.requested_by;
-      }
+      uint32_t by = S.requested_by.load(std::memory_order_relaxed);
       if (by == 0) return;
       char why[48];
       snprintf(why, sizeof(why), "requested by :%08x", by);
