@@ -42,8 +42,11 @@ constexpr int DEFAULT_GRACE_SECONDS = 5;
 // order: nothing else is published through them.
 struct stop_state {
   std::atomic<uint32_t> requested_by{0};  // the first service that asked
-  std::mutex lock;  // guards `holds` and `notice`
+  std::mutex lock;  // guards `holds`, `prune_at` and `notice`
   std::set<uint32_t> holds;
+  // Holders that ended are dropped when the set reaches this size, so that
+  // services which come and go do not make it grow without end.
+  size_t prune_at = 64;
   std::string notice;  // why the node stops: the payload of every notice
   std::atomic<bool> stopping{false};
   // The timer thread's own.
@@ -93,17 +96,20 @@ void begin(const std::string &why) {
   orvane_handle_each(notify_one, &n);
 }
 
-// The holders still live; the dead ones are dropped.
+// The holders still live; those that ended are dropped. Liveness is asked
+// without the lock: a lookup may delete a context, which runs its module's
+// release.
 std::vector<uint32_t> live_holds() {
   std::vector<uint32_t> holds;
   {
     std::lock_guard<std::mutex> guard(S.lock);
     holds.assign(S.holds.begin(), S.holds.end());
   }
-  std::vector<uint32_t> live;
-  for (uint32_t h : holds) {
-    if (orvane_module_name(h) != nullptr) live.push_back(h);
-  }
+  std::vector<uint32_t> live, ended;
+  for (uint32_t h : holds) (orvane_module_name(h) != nullptr ? live : ended).push_back(h);
+  std::lock_guard<std::mutex> guard(S.lock);
+  for (uint32_t h : ended) S.holds.erase(h);
+  S.prune_at = 2 * S.holds.size() + 64;
   return live;
 }
 
@@ -186,6 +192,7 @@ void orvane_shutdown_request(uint32_t by) {
 
 void orvane_shutdown_hold(uint32_t handle, bool hold) {
   std::string why;
+  bool prune;
   {
     std::lock_guard<std::mutex> guard(S.lock);
     if (!hold) {
@@ -194,7 +201,9 @@ void orvane_shutdown_hold(uint32_t handle, bool hold) {
     }
     S.holds.insert(handle);
     why = S.notice;
+    prune = S.holds.size() >= S.prune_at;
   }
+  if (prune) live_holds();
   // Under way already: the newcomer hears of it too. (Before the notices
   // go out, `notice` is empty and begin() reaches it with the others.)
   if (!why.empty()) send_notice(handle, why);
