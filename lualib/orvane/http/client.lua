@@ -1,0 +1,176 @@
+-- orvane.http.client: HTTP/1.1 requests from Lua services, in the service
+-- library's blocking style (only the calling coroutine waits). Connections
+-- are kept per host and port after a response that allows it and reused
+-- by the next request there; host names are resolved by the node. Every
+-- request has a time limit, and the response's size is bounded.
+local socket = require "orvane.socket"
+local parser = require "orvane.http.parser"
+local deadline = require "orvane.deadline"
+
+local client = {}
+
+client.defaults = {
+  timeout = 30,               -- seconds for the whole request, connecting included
+  max_body = 16 * 1024 * 1024,
+  max_header = 64 * 1024,
+  max_headers = 200,
+  max_line = 8192,
+  pool_size = 16,             -- idle connections kept per host and port
+  pool_idle = 30,             -- seconds an idle connection is kept
+}
+
+local idle = {}  -- "host:port" -> list of idle connection ids
+
+-- "http://host[:port][/path][?query]" -> host, port, target, authority.
+local function parse_url(url)
+  local scheme, rest = string.match(url, "^(%a[%w+.-]*)://(.*)$")
+  if scheme == nil then return nil, "not a URL: " .. tostring(url) end
+  scheme = string.lower(scheme)
+  if scheme == "https" then return nil, "https:// (TLS) is not supported" end
+  if scheme ~= "http" then return nil, "not an http:// URL: " .. url end
+  local authority, target = string.match(rest, "^([^/?#]*)([^#]*)")
+  if target == "" then target = "/" elseif string.sub(target, 1, 1) == "?" then target = "/" .. target end
+  local host, port = string.match(authority, "^%[(.+)%]:?(%d*)$")
+  if host == nil then host, port = string.match(authority, "^([^:]+):?(%d*)$") end
+  if host == nil then return nil, "no host in " .. url end
+  return host, math.tointeger(tonumber(port)) or 80, target, authority
+end
+client.parse_url = parse_url
+
+local function take_idle(key)
+  local list = idle[key]
+  while list and #list > 0 do
+    local id = table.remove(list)
+    deadline.clear(id)
+    if not socket.invalid(id) then return id end
+    socket.close(id)
+  end
+end
+
+local function keep_idle(key, id, opts)
+  local list = idle[key] or {}
+  idle[key] = list
+  if #list >= opts.pool_size then return socket.close(id) end
+  list[#list + 1] = id
+  -- An idle connection the server closes is noticed on reuse; one kept
+  -- too long is closed here.
+  deadline.set(id, opts.pool_idle, function()
+    for i = #list, 1, -1 do
+      if list[i] == id then table.remove(list, i) end
+    end
+    socket.close(id)
+  end)
+end
+
+local function check_header(name, value)
+  if type(name) ~= "string" or name == "" or string.find(name, "[^%w!#$%%&'*+.^_`|~-]") then
+    error("invalid header name " .. tostring(name), 3)
+  end
+  if string.find(value, "[\r\n%z]") then error("invalid value of header " .. name, 3) end
+end
+
+local function request_text(method, target, authority, headers, body)
+  local out = { method, " ", target, " HTTP/1.1\r\n" }
+  local given = {}
+  for name, value in pairs(headers or {}) do
+    value = tostring(value)
+    check_header(name, value)
+    given[string.lower(name)] = true
+    out[#out + 1] = name .. ": " .. value .. "\r\n"
+  end
+  if not given.host then out[#out + 1] = "Host: " .. authority .. "\r\n" end
+  if body or method == "POST" or method == "PUT" or method == "PATCH" then
+    body = body or ""
+    if not given["content-length"] then out[#out + 1] = "Content-Length: " .. #body .. "\r\n" end
+  end
+  out[#out + 1] = "\r\n"
+  out[#out + 1] = body
+  return out
+end
+
+-- One exchange on connection id. -> response, or nil, why, whether any
+-- byte of a response came (a reused connection the server had closed
+-- fails before any).
+local function exchange(id, text, method, opts)
+  if not socket.write(id, text) then return nil, "closed", false end
+  local p = parser.response(opts)
+  p:no_body(method == "HEAD")
+  local got = false
+  while true do
+    local data, why = socket.read(id)
+    if data == nil then
+      if not got then return nil, why, false end
+      local res, err = p:finish()
+      if res then
+        res.keepalive = false
+        return res
+      end
+      return nil, err or why, true
+    end
+    got = true
+    local pos = 1
+    while true do
+      local res, next_pos = p:execute(data, pos)
+      if res == nil then return nil, "invalid response: " .. next_pos, true end
+      if res == false then break end
+      -- An interim answer (100 Continue) comes before the real one.
+      if res.status >= 200 or res.status == 101 then return res end
+      pos = next_pos
+      p = parser.response(opts)
+      p:no_body(method == "HEAD")
+    end
+  end
+end
+
+-- request{ url, method = "GET", headers = {}, body = nil, timeout, ... }
+-- -> response { status, reason, version, headers, body }, or nil and why.
+-- The other fields override client.defaults for this request.
+function client.request(r)
+  local opts = {}
+  for k, v in pairs(client.defaults) do opts[k] = r[k] or v end
+  local host, port, target, authority = parse_url(r.url)
+  if host == nil then return nil, port end
+  local method = string.upper(r.method or "GET")
+  local text = request_text(method, target, authority, r.headers, r.body)
+  local key = host .. ":" .. port
+  local ends_at = os.time() + opts.timeout
+  local reused = take_idle(key)
+  while true do
+    local id, err = reused, nil
+    if id == nil then
+      id, err = socket.open(host, port)
+      if id == nil then return nil, err end
+    end
+    local timed_out = false
+    deadline.set(id, math.max(ends_at - os.time(), 0.01), function()
+      timed_out = true
+      socket.close(id)
+    end)
+    local res, why, got = exchange(id, text, method, opts)
+    deadline.clear(id)
+    if res then
+      if res.keepalive and socket.buffered(id) == 0 then keep_idle(key, id, opts) else socket.close(id) end
+      return res
+    end
+    socket.close(id)
+    if timed_out then return nil, "timeout" end
+    -- A kept connection the server closed meanwhile: try once more on a
+    -- new one (nothing of the request was answered).
+    if not (reused and not got) then return nil, why end
+    reused = nil
+  end
+end
+
+function client.get(url, headers, opts)
+  local r = { url = url, headers = headers }
+  for k, v in pairs(opts or {}) do r[k] = v end
+  return client.request(r)
+end
+
+function client.post(url, body, headers, opts)
+  local r = { url = url, method = "POST", body = body, headers = headers }
+  for k, v in pairs(opts or {}) do r[k] = v end
+  return client.request(r)
+end
+
+return client
