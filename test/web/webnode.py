@@ -11,10 +11,6 @@ import socket
 import subprocess
 import tempfile
 import time
-import warnings
-
-# Tests drop connections the node has closed; that is not worth a warning.
-warnings.simplefilter("ignore", ResourceWarning)
 
 BUILD = os.environ.get("ORVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 SRC = os.environ.get("ORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
