@@ -9,7 +9,7 @@ local socket = require "orvane.socket"
 local protocol = require "orvane.websocket.protocol"
 local parser = require "orvane.http.parser"
 local deadline = require "orvane.deadline"
-local server = require "orvane.http.server"
+local common = require "orvane.http.common"
 
 local websocket = {}
 
@@ -22,12 +22,7 @@ websocket.defaults = {
 }
 
 local function options(opts)
-  local o = {}
-  for k, v in pairs(websocket.defaults) do o[k] = v end
-  if opts then
-    for k, v in pairs(opts) do o[k] = v end
-  end
-  return o
+  return common.options(websocket.defaults, opts)
 end
 
 local ws_mt = {}
@@ -162,7 +157,7 @@ function websocket.accept(req, opts)
   opts = options(opts)
   local h = req.headers
   if req.method ~= "GET" then return nil, 405, "WebSocket handshakes are GET requests\n", { Allow = "GET" } end
-  if not server.has_token(h.upgrade, "websocket") or not server.has_token(h.connection, "upgrade") then
+  if not common.has_token(h.upgrade, "websocket") or not common.has_token(h.connection, "upgrade") then
     return nil, 426, "This is a WebSocket endpoint\n", { Upgrade = "websocket", Connection = "Upgrade" }
   end
   if h["sec-websocket-version"] ~= "13" then
@@ -182,27 +177,11 @@ function websocket.accept(req, opts)
   return ws
 end
 
--- "ws://host[:port][/path]" -> host, port, path ("[v6]" hosts too).
-local function parse_url(url)
-  local scheme, rest = string.match(url, "^(%a[%w+.-]*)://(.*)$")
-  if scheme == nil then return nil, "not a URL: " .. url end
-  scheme = string.lower(scheme)
-  if scheme == "wss" then return nil, "wss:// (TLS) is not supported" end
-  if scheme ~= "ws" then return nil, "not a ws:// URL: " .. url end
-  local authority, path = string.match(rest, "^([^/?#]*)([^#]*)")
-  if path == "" then path = "/" elseif string.sub(path, 1, 1) == "?" then path = "/" .. path end
-  local host, port = string.match(authority, "^%[(.+)%]:?(%d*)$")
-  if host == nil then host, port = string.match(authority, "^([^:]+):?(%d*)$") end
-  if host == nil then return nil, "no host in " .. url end
-  return host, math.tointeger(tonumber(port)) or 80, path, authority
-end
-websocket.parse_url = parse_url
-
 -- connect(url [, opts]) -> a WebSocket, or nil and why. opts: the defaults
 -- above, headers (extra request headers), protocols (offered, in order).
 function websocket.connect(url, opts)
   opts = options(opts)
-  local host, port, path, authority = parse_url(url)
+  local host, port, path, authority = common.split_url(url, "ws", "wss")
   if host == nil then return nil, port end
   local id, err = socket.open(host, port)
   if id == nil then return nil, err end
@@ -217,9 +196,10 @@ function websocket.connect(url, opts)
   if opts.protocols then out[#out + 1] = "Sec-WebSocket-Protocol: " .. table.concat(opts.protocols, ", ") .. "\r\n" end
   for k, v in pairs(opts.headers or {}) do
     v = tostring(v)
-    if string.find(k, "[^%w!#$%%&'*+.^_`|~-]") or string.find(v, "[\r\n%z]") then
+    local ok, err = pcall(common.check_header, k, v, 0)
+    if not ok then
       socket.close(id)
-      return nil, "invalid header " .. tostring(k)
+      return nil, err
     end
     out[#out + 1] = k .. ": " .. v .. "\r\n"
   end
@@ -243,7 +223,7 @@ function websocket.connect(url, opts)
     why = "invalid handshake answer: " .. tostring(next_pos)
   elseif res.status ~= 101 then
     why = "the server answered " .. res.status .. " " .. res.reason
-  elseif not server.has_token(res.headers.upgrade, "websocket") then
+  elseif not common.has_token(res.headers.upgrade, "websocket") then
     why = "the server did not switch to WebSocket"
   elseif res.headers["sec-websocket-accept"] ~= protocol.accept_key(key) then
     why = "wrong Sec-WebSocket-Accept"

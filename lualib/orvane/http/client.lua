@@ -6,6 +6,7 @@
 local socket = require "orvane.socket"
 local parser = require "orvane.http.parser"
 local deadline = require "orvane.deadline"
+local common = require "orvane.http.common"
 
 local client = {}
 
@@ -21,21 +22,6 @@ client.defaults = {
 
 local idle = {}  -- "host:port" -> list of idle connection ids
 
--- "http://host[:port][/path][?query]" -> host, port, target, authority.
-local function parse_url(url)
-  local scheme, rest = string.match(url, "^(%a[%w+.-]*)://(.*)$")
-  if scheme == nil then return nil, "not a URL: " .. tostring(url) end
-  scheme = string.lower(scheme)
-  if scheme == "https" then return nil, "https:// (TLS) is not supported" end
-  if scheme ~= "http" then return nil, "not an http:// URL: " .. url end
-  local authority, target = string.match(rest, "^([^/?#]*)([^#]*)")
-  if target == "" then target = "/" elseif string.sub(target, 1, 1) == "?" then target = "/" .. target end
-  local host, port = string.match(authority, "^%[(.+)%]:?(%d*)$")
-  if host == nil then host, port = string.match(authority, "^([^:]+):?(%d*)$") end
-  if host == nil then return nil, "no host in " .. url end
-  return host, math.tointeger(tonumber(port)) or 80, target, authority
-end
-client.parse_url = parse_url
 
 local function take_idle(key)
   local list = idle[key]
@@ -62,19 +48,12 @@ local function keep_idle(key, id, opts)
   end)
 end
 
-local function check_header(name, value)
-  if type(name) ~= "string" or name == "" or string.find(name, "[^%w!#$%%&'*+.^_`|~-]") then
-    error("invalid header name " .. tostring(name), 3)
-  end
-  if string.find(value, "[\r\n%z]") then error("invalid value of header " .. name, 3) end
-end
-
 local function request_text(method, target, authority, headers, body)
   local out = { method, " ", target, " HTTP/1.1\r\n" }
   local given = {}
   for name, value in pairs(headers or {}) do
     value = tostring(value)
-    check_header(name, value)
+    common.check_header(name, value, 4)
     given[string.lower(name)] = true
     out[#out + 1] = name .. ": " .. value .. "\r\n"
   end
@@ -128,7 +107,7 @@ end
 function client.request(r)
   local opts = {}
   for k, v in pairs(client.defaults) do opts[k] = r[k] or v end
-  local host, port, target, authority = parse_url(r.url)
+  local host, port, target, authority = common.split_url(r.url, "http", "https")
   if host == nil then return nil, port end
   local method = string.upper(r.method or "GET")
   local text = request_text(method, target, authority, r.headers, r.body)

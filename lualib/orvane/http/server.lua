@@ -14,6 +14,7 @@ local orvane = require "orvane"
 local socket = require "orvane.socket"
 local parser = require "orvane.http.parser"
 local deadline = require "orvane.deadline"
+local common = require "orvane.http.common"
 
 local server = {}
 
@@ -41,7 +42,7 @@ local REASON = {
 }
 server.REASON = REASON
 
-local string_format, string_find, type, tostring = string.format, string.find, type, tostring
+local string_format, type, tostring = string.format, type, tostring
 local math_type = math.type
 
 -- "HTTP/1.1 200 OK\r\n" for each status, made once.
@@ -65,21 +66,7 @@ local function date_header()
 end
 
 local function options(opts)
-  local o = {}
-  for k, v in pairs(server.defaults) do o[k] = v end
-  if opts then
-    for k, v in pairs(opts) do o[k] = v end
-  end
-  return o
-end
-
--- Header names are tokens; values must not break the message (no CR, LF
--- or NUL): a handler passing client input on cannot split the response.
-local function check_header(name, value)
-  if type(name) ~= "string" or string_find(name, "[^%w!#$%%&'*+.^_`|~-]") or name == "" then
-    error("invalid header name " .. tostring(name), 0)
-  end
-  if string_find(value, "[\r\n%z]") then error("invalid value of header " .. name, 0) end
+  return common.options(server.defaults, opts)
 end
 
 -- Header lines of the handler's table; notes which the server must not add.
@@ -87,7 +74,7 @@ local function header_lines(out, headers)
   local given = {}
   for name, value in pairs(headers) do
     if type(value) ~= "string" then value = tostring(value) end
-    check_header(name, value)
+    common.check_header(name, value, 0)
     local lower = string.lower(name)
     given[lower] = value
     out[#out + 1] = name
@@ -96,14 +83,6 @@ local function header_lines(out, headers)
     out[#out + 1] = "\r\n"
   end
   return given
-end
-
-local function has_token(value, token)
-  if value == nil then return false end
-  for t in string.gmatch(string.lower(value), "[^,%s]+") do
-    if t == token then return true end
-  end
-  return false
 end
 
 -- Writes a body given as a function: each call returns the next piece, nil
@@ -233,7 +212,7 @@ function server.serve(id, addr, handler, opts)
       deadline.set(id, opts.idle_timeout, on_expire)
       if pos > #data then data, pos = "", 1 end
     elseif req == false then
-      if head and has_token(head.headers.expect, "100-continue") then
+      if head and common.has_token(head.headers.expect, "100-continue") then
         socket.write(id, "HTTP/1.1 100 Continue\r\n\r\n")
       end
       local more = socket.read(id)
@@ -297,9 +276,5 @@ function server.agent(handler, opts)
     error("unknown command " .. tostring(cmd))
   end)
 end
-
--- has_token(value, token): whether a comma-separated header value lists
--- token (case-insensitive), as Connection and Upgrade do.
-server.has_token = has_token
 
 return server
