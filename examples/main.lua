@@ -1,7 +1,8 @@
 -- The example's first service: starts a counter and a greeter, calls them,
 -- uses a name, a timeout and a forked task, then starts the echo and chat
--- servers and leaves the node running (stop it with Ctrl-C). With the key
--- "example_stop" set it stops the node after the demonstration instead.
+-- servers and the web chat, and leaves the node running (stop it with
+-- Ctrl-C). With the key "example_stop" set it stops the node after the
+-- demonstration instead.
 local orvane = require "orvane"
 
 orvane.start(function()
@@ -37,7 +38,9 @@ orvane.start(function()
 
   -- Network services: see the README for trying them with nc. A port in
   -- use is reported, and the node runs on with what could start.
-  for _, server in ipairs { { "echo", "echo_address", "127.0.0.1:8001" }, { "chat", "chat_address", "127.0.0.1:8002" } } do
+  -- The web chat talks to the chat, so it comes after it.
+  for _, server in ipairs { { "echo", "echo_address", "127.0.0.1:8001" }, { "chat", "chat_address", "127.0.0.1:8002" },
+                            { "webchat", "webchat_address", "127.0.0.1:8080" } } do
     local started, why = pcall(orvane.newservice, server[1], orvane.getenv(server[2]) or server[3])
     if not started then orvane.error("main: the " .. server[1] .. " server did not start:", why) end
   end
