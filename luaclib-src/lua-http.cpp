@@ -37,6 +37,7 @@ struct bytes {
   size_t len = 0, cap = 0;
 
   bool append(const char *p, size_t n) {
+    if (n == 0) return true;
     if (len + n > cap) {
       size_t c = cap ? cap : 256;
       while (c < len + n) c *= 2;
@@ -204,7 +205,7 @@ int on_headers_complete(http_parser *p) {
     lua_pushstring(L, http_method_str(static_cast<http_method>(p->method)));
     lua_setfield(L, SLOT_MESSAGE, "method");
     set_string(L, "target", ps->url.data, ps->url.len);
-    const char *q = static_cast<const char *>(memchr(ps->url.data, '?', ps->url.len));
+    const char *q = ps->url.len ? static_cast<const char *>(memchr(ps->url.data, '?', ps->url.len)) : nullptr;
     size_t path_len = q ? size_t(q - ps->url.data) : ps->url.len;
     set_string(L, "path", ps->url.data, path_len);
     if (q) set_string(L, "query", q + 1, ps->url.len - path_len - 1);
