@@ -31,6 +31,31 @@ constexpr const char *HEADERS_META = "orvane.http.headers";
 // table and its headers table.
 constexpr int SLOT_PARSER = 1, SLOT_MESSAGE = 4, SLOT_HEADERS = 5;
 
+// Every function of the module shares these upvalues: the two metatables,
+// the message table's keys and the version texts as ready-made strings
+// (a field set from C by name would look its name up each time), and the
+// method names by number. A message is built by a dozen of these sets, so
+// this is most of the module's cost per request.
+enum upvalue {
+  UV_PARSER_META = 1, UV_HEADERS_META, UV_METHODS,
+  K_METHOD, K_TARGET, K_PATH, K_QUERY, K_STATUS, K_REASON, K_VERSION, K_KEEPALIVE, K_CHUNKED,
+  K_HEADERS, K_BODY, K_UPGRADE, V_11, V_10,
+  UV_COUNT = V_10
+};
+const char *const UPVALUE_TEXT[] = {
+  "method", "target", "path", "query", "status", "reason", "version", "keepalive", "chunked",
+  "headers", "body", "upgrade", "1.1", "1.0",
+};
+
+void push_upvalue(lua_State *L, int uv) { lua_pushvalue(L, lua_upvalueindex(uv)); }
+
+// message[key] = the value on top of the stack (popped).
+void set_field(lua_State *L, int key) {
+  push_upvalue(L, key);
+  lua_insert(L, -2);
+  lua_rawset(L, SLOT_MESSAGE);
+}
+
 // A growing byte buffer owned by the parser (freed by its __gc).
 struct bytes {
   char *data = nullptr;
@@ -90,7 +115,11 @@ struct parser {
 };
 
 parser *checkparser(lua_State *L) {
-  return static_cast<parser *>(luaL_checkudata(L, SLOT_PARSER, PARSER_META));
+  void *p = lua_touserdata(L, SLOT_PARSER);
+  if (p == nullptr || !lua_getmetatable(L, SLOT_PARSER) || !lua_rawequal(L, -1, lua_upvalueindex(UV_PARSER_META)))
+    luaL_typeerror(L, SLOT_PARSER, PARSER_META);
+  lua_pop(L, 1);
+  return static_cast<parser *>(p);
 }
 
 parser *of(http_parser *p) { return static_cast<parser *>(p->data); }
@@ -142,12 +171,13 @@ int on_message_begin(http_parser *p) {
   ps->body.reset();
   ps->header_bytes = ps->header_count = 0;
   ps->in_value = false;
-  lua_createtable(L, 0, 10);
+  lua_createtable(L, 0, 16);  // room for the parsed fields and a server's own few
   lua_replace(L, SLOT_MESSAGE);
   lua_createtable(L, 0, 8);
-  luaL_setmetatable(L, HEADERS_META);
+  push_upvalue(L, UV_HEADERS_META);
+  lua_setmetatable(L, -2);
   lua_pushvalue(L, -1);
-  lua_setfield(L, SLOT_MESSAGE, "headers");
+  set_field(L, K_HEADERS);
   lua_replace(L, SLOT_HEADERS);
   lua_pushvalue(L, SLOT_MESSAGE);
   lua_setiuservalue(L, SLOT_PARSER, 1);
@@ -190,9 +220,9 @@ int on_header_value(http_parser *p, const char *at, size_t len) {
   return ps->value.append(at, len) ? 0 : refuse(ps, 500, "out of memory");
 }
 
-void set_string(lua_State *L, const char *key, const char *s, size_t len) {
+void set_string(lua_State *L, int key, const char *s, size_t len) {
   lua_pushlstring(L, s, len);
-  lua_setfield(L, SLOT_MESSAGE, key);
+  set_field(L, key);
 }
 
 int on_headers_complete(http_parser *p) {
@@ -202,24 +232,24 @@ int on_headers_complete(http_parser *p) {
   if (p->http_major != 1) return refuse(ps, 505, "HTTP version not supported");
   if ((p->flags & F_CONTENTLENGTH) && p->content_length > ps->max.body) return refuse(ps, 413, "body too large");
   if (p->type == HTTP_REQUEST) {
-    lua_pushstring(L, http_method_str(static_cast<http_method>(p->method)));
-    lua_setfield(L, SLOT_MESSAGE, "method");
-    set_string(L, "target", ps->url.data, ps->url.len);
+    lua_rawgeti(L, lua_upvalueindex(UV_METHODS), p->method);
+    set_field(L, K_METHOD);
+    set_string(L, K_TARGET, ps->url.data, ps->url.len);
     const char *q = ps->url.len ? static_cast<const char *>(memchr(ps->url.data, '?', ps->url.len)) : nullptr;
     size_t path_len = q ? size_t(q - ps->url.data) : ps->url.len;
-    set_string(L, "path", ps->url.data, path_len);
-    if (q) set_string(L, "query", q + 1, ps->url.len - path_len - 1);
+    set_string(L, K_PATH, ps->url.data, path_len);
+    if (q) set_string(L, K_QUERY, q + 1, ps->url.len - path_len - 1);
   } else {
     lua_pushinteger(L, p->status_code);
-    lua_setfield(L, SLOT_MESSAGE, "status");
-    set_string(L, "reason", ps->status.data, ps->status.len);
+    set_field(L, K_STATUS);
+    set_string(L, K_REASON, ps->status.data, ps->status.len);
   }
-  lua_pushfstring(L, "%d.%d", int(p->http_major), int(p->http_minor));
-  lua_setfield(L, SLOT_MESSAGE, "version");
+  push_upvalue(L, p->http_minor == 1 ? V_11 : V_10);  // the major version is 1 here
+  set_field(L, K_VERSION);
   lua_pushboolean(L, http_should_keep_alive(p));
-  lua_setfield(L, SLOT_MESSAGE, "keepalive");
+  set_field(L, K_KEEPALIVE);
   lua_pushboolean(L, (p->flags & F_CHUNKED) != 0);
-  lua_setfield(L, SLOT_MESSAGE, "chunked");
+  set_field(L, K_CHUNKED);
   ps->head_done = true;
   // A response to HEAD, or one the caller knows has no body: 1 tells the
   // parser not to look for one.
@@ -270,7 +300,8 @@ int new_parser(lua_State *L, http_parser_type type) {
   http_parser_init(&ps->p, type);
   ps->p.data = ps;
   ps->max = max;
-  luaL_setmetatable(L, PARSER_META);
+  push_upvalue(L, UV_PARSER_META);
+  lua_setmetatable(L, -2);
   return 1;
 }
 
@@ -309,10 +340,10 @@ int push_message(lua_State *L, parser *ps, size_t next) {
   ps->complete = false;
   ps->head_done = ps->head_reported = false;
   lua_pushlstring(L, ps->body.data, ps->body.len);
-  lua_setfield(L, SLOT_MESSAGE, "body");
+  set_field(L, K_BODY);
   if (ps->p.upgrade) {
     lua_pushboolean(L, 1);
-    lua_setfield(L, SLOT_MESSAGE, "upgrade");
+    set_field(L, K_UPGRADE);
   }
   ps->body.reset();
   lua_pushnil(L);
@@ -398,7 +429,8 @@ int lheaders(lua_State *L) {
   if (lua_isnoneornil(L, 1)) lua_newtable(L);
   luaL_checktype(L, 1, LUA_TTABLE);
   lua_settop(L, 1);
-  luaL_setmetatable(L, HEADERS_META);
+  push_upvalue(L, UV_HEADERS_META);
+  lua_setmetatable(L, 1);
   return 1;
 }
 
@@ -421,23 +453,41 @@ int headers_index(lua_State *L) {
   return 1;
 }
 
-}  // namespace
-
-extern "C" int luaopen_orvane_http_parser(lua_State *L) {
+// Pushes the shared upvalues, in the order of enum upvalue.
+void push_upvalues(lua_State *L) {
   luaL_newmetatable(L, PARSER_META);
-  const luaL_Reg methods[] = {
-      {"execute", lexecute}, {"finish", lfinish}, {"no_body", lno_body}, {nullptr, nullptr}};
-  luaL_newlib(L, methods);
-  lua_setfield(L, -2, "__index");
-  lua_pushcfunction(L, parser_gc);
-  lua_setfield(L, -2, "__gc");
-  lua_pop(L, 1);
   luaL_newmetatable(L, HEADERS_META);
   lua_pushcfunction(L, headers_index);
   lua_setfield(L, -2, "__index");
-  lua_pop(L, 1);
+  lua_createtable(L, 40, 0);
+  for (int m = 0;; m++) {
+    const char *name = http_method_str(static_cast<http_method>(m));
+    if (strcmp(name, "<unknown>") == 0) break;
+    lua_pushstring(L, name);
+    lua_rawseti(L, -2, m);
+  }
+  for (const char *text : UPVALUE_TEXT) lua_pushstring(L, text);
+}
+
+}  // namespace
+
+extern "C" int luaopen_orvane_http_parser(lua_State *L) {
+  const luaL_Reg methods[] = {
+      {"execute", lexecute}, {"finish", lfinish}, {"no_body", lno_body}, {"__gc", parser_gc}, {nullptr, nullptr}};
   const luaL_Reg funcs[] = {
       {"request", lrequest}, {"response", lresponse}, {"headers", lheaders}, {nullptr, nullptr}};
-  luaL_newlib(L, funcs);
+  lua_createtable(L, 0, 3);        // the module
+  push_upvalues(L);
+  luaL_setfuncs(L, funcs, UV_COUNT);
+  push_upvalues(L);
+  lua_createtable(L, 0, 4);        // the parser's methods
+  lua_insert(L, -UV_COUNT - 1);
+  luaL_setfuncs(L, methods, UV_COUNT);
+  luaL_getmetatable(L, PARSER_META);
+  lua_getfield(L, -2, "__gc");
+  lua_setfield(L, -2, "__gc");
+  lua_insert(L, -2);
+  lua_setfield(L, -2, "__index");
+  lua_pop(L, 1);
   return 1;
 }

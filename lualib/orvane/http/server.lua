@@ -69,20 +69,33 @@ local function options(opts)
   return common.options(server.defaults, opts)
 end
 
--- Header lines of the handler's table; notes which the server must not add.
-local function header_lines(out, headers)
-  local given = {}
+-- Names already checked, with their lowercase form: handlers mostly answer
+-- with the same few. (Bounded: names made from input must not grow it.)
+local checked_names, checked_count = {}, 0
+
+-- The header lines of the handler's table, and whether it gave a length
+-- and whether it asked to close the connection.
+local function header_block(headers)
+  local lines, length, close = "", false, false
   for name, value in pairs(headers) do
     if type(value) ~= "string" then value = tostring(value) end
-    common.check_header(name, value, 0)
-    local lower = string.lower(name)
-    given[lower] = value
-    out[#out + 1] = name
-    out[#out + 1] = ": "
-    out[#out + 1] = value
-    out[#out + 1] = "\r\n"
+    if checked_names[name] then
+      if string.find(value, "[\r\n%z]") then common.check_header(name, value, 0) end
+    else
+      common.check_header(name, value, 0)
+      if checked_count >= 256 then checked_names, checked_count = {}, 0 end
+      checked_names[name] = string.lower(name)
+      checked_count = checked_count + 1
+    end
+    local lower = checked_names[name]
+    if lower == "content-length" then
+      length = true
+    elseif lower == "connection" then
+      close = common.has_token(value, "close")
+    end
+    lines = lines .. name .. ": " .. value .. "\r\n"
   end
-  return given
+  return lines, length, close
 end
 
 -- Writes a body given as a function: each call returns the next piece, nil
@@ -113,40 +126,38 @@ local function respond(conn, req, status, body, headers)
     error("a handler must return an HTTP status (an integer), not " .. tostring(status), 0)
   end
   local keep = req.keepalive and not conn.closing
-  local out = { status_lines[status] }
-  local given = headers and header_lines(out, headers) or {}
-  out[#out + 1] = date_header()
-  local no_body = status < 200 or status == 204 or status == 304
+  local lines, has_length, close = "", false, false
+  if headers then lines, has_length, close = header_block(headers) end
+  if close then keep = false end
+  local framing = ""  -- how the body is delimited
   local stream = type(body) == "function"
   local chunked = false
   if type(body) == "table" then body = table.concat(body) end
-  if no_body then
-    body = nil
+  if status < 200 or status == 204 or status == 304 then
+    body, stream = "", false
   elseif stream then
-    chunked = given["content-length"] == nil
-    if chunked then
+    if not has_length then
       if req.version == "1.1" then
-        out[#out + 1] = "Transfer-Encoding: chunked\r\n"
+        chunked, framing = true, "Transfer-Encoding: chunked\r\n"
       else
-        chunked, keep = false, false  -- HTTP/1.0: the body ends with the connection
+        keep = false  -- HTTP/1.0: the body ends with the connection
       end
     end
   else
-    body = body == nil and "" or tostring(body)
-    if given["content-length"] == nil then
-      out[#out + 1] = "Content-Length: " .. #body .. "\r\n"
-    end
+    if body == nil then body = "" elseif type(body) ~= "string" then body = tostring(body) end
+    if not has_length then framing = "Content-Length: " .. #body .. "\r\n" end
   end
+  local connection = ""
   if not keep then
-    out[#out + 1] = "Connection: close\r\n"
+    connection = "Connection: close\r\n"
   elseif req.version == "1.0" then
-    out[#out + 1] = "Connection: keep-alive\r\n"
+    connection = "Connection: keep-alive\r\n"
   end
-  out[#out + 1] = "\r\n"
-  if req.method == "HEAD" then body, stream = nil, false end
-  if body and not stream then out[#out + 1] = body end
+  if req.method == "HEAD" then body, stream = "", false end
   conn.responding = true  -- from here on, a failure cannot be answered any more
-  if not socket.write(conn.id, out) then return false end
+  local text = status_lines[status] .. lines .. date_header() .. framing .. connection .. "\r\n" ..
+    (stream and "" or body)
+  if not socket.write(conn.id, text) then return false end
   if stream and not write_stream(conn, body, chunked) then return false end
   socket.drain(conn.id)
   return keep
