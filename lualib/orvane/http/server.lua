@@ -69,9 +69,17 @@ local function options(opts)
   return common.options(server.defaults, opts)
 end
 
--- Names already checked, with their lowercase form: handlers mostly answer
--- with the same few. (Bounded: names made from input must not grow it.)
-local checked_names, checked_count = {}, 0
+-- Header names already checked, with their lowercase form, and values
+-- already checked: handlers mostly answer with the same few. (Bounded:
+-- names and values made from input must not grow them without end.)
+local checked_names, checked_values, checked_count = {}, {}, 0
+
+local function remember(name, value)
+  if checked_count >= 512 then checked_names, checked_values, checked_count = {}, {}, 0 end
+  checked_names[name] = string.lower(name)
+  checked_values[value] = true
+  checked_count = checked_count + 1
+end
 
 -- The header lines of the handler's table, and whether it gave a length
 -- and whether it asked to close the connection.
@@ -79,15 +87,12 @@ local function header_block(headers)
   local lines, length, close = "", false, false
   for name, value in pairs(headers) do
     if type(value) ~= "string" then value = tostring(value) end
-    if checked_names[name] then
-      if string.find(value, "[\r\n%z]") then common.check_header(name, value, 0) end
-    else
-      common.check_header(name, value, 0)
-      if checked_count >= 256 then checked_names, checked_count = {}, 0 end
-      checked_names[name] = string.lower(name)
-      checked_count = checked_count + 1
-    end
     local lower = checked_names[name]
+    if lower == nil or not checked_values[value] then
+      common.check_header(name, value, 0)
+      remember(name, value)
+      lower = checked_names[name]
+    end
     if lower == "content-length" then
       length = true
     elseif lower == "connection" then
@@ -97,6 +102,15 @@ local function header_block(headers)
   end
   return lines, length, close
 end
+
+-- "Content-Length: N\r\n" for the small lengths most answers have.
+local length_lines = setmetatable({}, {
+  __index = function(t, n)
+    local line = "Content-Length: " .. n .. "\r\n"
+    if n < 4096 then t[n] = line end
+    return line
+  end,
+})
 
 -- Writes a body given as a function: each call returns the next piece, nil
 -- at the end. Chunked, unless the handler set Content-Length itself. The
@@ -145,7 +159,7 @@ local function respond(conn, req, status, body, headers)
     end
   else
     if body == nil then body = "" elseif type(body) ~= "string" then body = tostring(body) end
-    if not has_length then framing = "Content-Length: " .. #body .. "\r\n" end
+    if not has_length then framing = length_lines[#body] end
   end
   local connection = ""
   if not keep then
@@ -211,6 +225,15 @@ function server.serve(id, addr, handler, opts)
   local data, pos = "", 1
   deadline.set(id, opts.idle_timeout, on_expire)
   while true do
+    if pos > #data then  -- all parsed: wait for more
+      local more = socket.read(id)
+      if more == nil then break end
+      if not conn.started then
+        conn.started = true
+        deadline.set(id, opts.request_timeout, on_expire)
+      end
+      data, pos = more, 1
+    end
     local req, next_pos, head = p:execute(data, pos)
     if req then
       pos = next_pos
@@ -221,18 +244,11 @@ function server.serve(id, addr, handler, opts)
       if req.upgrade then conn.rest = string.sub(data, pos) end
       if not handle(conn, req, handler) then break end
       deadline.set(id, opts.idle_timeout, on_expire)
-      if pos > #data then data, pos = "", 1 end
     elseif req == false then
+      pos = next_pos
       if head and common.has_token(head.headers.expect, "100-continue") then
         socket.write(id, "HTTP/1.1 100 Continue\r\n\r\n")
       end
-      local more = socket.read(id)
-      if more == nil then break end
-      if not conn.started then
-        conn.started = true
-        deadline.set(id, opts.request_timeout, on_expire)
-      end
-      data, pos = more, 1
     else
       refuse(conn, head, next_pos)
       break
