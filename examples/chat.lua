@@ -12,6 +12,8 @@ local socket = require "orvane.socket"
 
 local address = ...
 local MAX_LINE = 64 * 1024
+-- Centiseconds a client may stay silent before it is let go.
+local IDLE_TIMEOUT = 30000
 -- A client whose unsent lines pass this many KiB is not reading: it is cut
 -- off rather than letting its queue grow without end.
 local MAX_BACKLOG_KIB = 4096
@@ -42,6 +44,7 @@ end
 local function session(id)
   if not socket.start(id) then return end
   members[id] = { room = LOBBY, deliver = function(line) socket.write(id, line) end }
+  socket.timeout(id, IDLE_TIMEOUT)
   -- From here on this client hears every line: the welcome says so.
   socket.write(id, "* welcome\n")
   socket.warning(id, function(_, kib)

@@ -1,4 +1,5 @@
--- An echo server: every byte a client sends comes back to it, in order.
+-- An echo server: every byte a client sends comes back to it, in order,
+-- also to a client that ends its stream and reads the rest (nc -N).
 -- Started with its address as argument, or else the "echo_address" key
 -- ("127.0.0.1:8001"; port 0 lets the system choose, and the log tells which
 -- port it got). Try it with
@@ -7,18 +8,22 @@ local orvane = require "orvane"
 local socket = require "orvane.socket"
 
 local address = ... or orvane.getenv("echo_address") or "127.0.0.1:8001"
+-- Centiseconds a client may stay silent, or leave its echo unread, before
+-- it is let go.
+local TIMEOUT = 6000
 
 local function echo(id)
   if not socket.start(id) then return end
+  socket.timeout(id, TIMEOUT)
   while true do
     local data = socket.read(id)
-    if data == nil then break end
+    if data == nil then break end  -- the client's end, a timeout or an error
     socket.write(id, data)
     -- A client that sends but does not read: stop echoing (and so stop
     -- reading it) until what it was sent has drained.
-    socket.drain(id)
+    if not socket.drain(id) then break end
   end
-  socket.close(id)
+  socket.close(id)  -- what is still queued goes out first
 end
 
 orvane.start(function()

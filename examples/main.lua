@@ -2,7 +2,8 @@
 -- uses a name, a timeout and a forked task, then starts the echo and chat
 -- servers and the web chat, and leaves the node running (stop it with
 -- Ctrl-C). With the key "example_stop" set it stops the node after the
--- demonstration instead.
+-- demonstration instead. When no server can start, its start fails, which
+-- stops the node.
 local orvane = require "orvane"
 
 orvane.start(function()
@@ -37,12 +38,23 @@ orvane.start(function()
   end
 
   -- Network services: see the README for trying them with nc. A port in
-  -- use is reported, and the node runs on with what could start.
-  -- The web chat talks to the chat, so it comes after it.
-  for _, server in ipairs { { "echo", "echo_address", "127.0.0.1:8001" }, { "chat", "chat_address", "127.0.0.1:8002" },
-                            { "webchat", "webchat_address", "127.0.0.1:8080" } } do
+  -- use is reported, and the node runs on with what could start. When
+  -- nothing could, serving is pointless: the start fails and the node stops
+  -- (most likely another node already serves these addresses). The web
+  -- chat talks to the chat, so it comes after it.
+  local servers = { { "echo", "echo_address", "127.0.0.1:8001" }, { "chat", "chat_address", "127.0.0.1:8002" },
+                    { "webchat", "webchat_address", "127.0.0.1:8080" } }
+  local failures = {}
+  for _, server in ipairs(servers) do
     local started, why = pcall(orvane.newservice, server[1], orvane.getenv(server[2]) or server[3])
-    if not started then orvane.error("main: the " .. server[1] .. " server did not start:", why) end
+    if not started then
+      orvane.error("main: the " .. server[1] .. " server did not start:", why)
+      failures[#failures + 1] = server[1] .. ": " .. tostring(why)
+    end
+  end
+  if #failures == #servers then
+    error("no network service could start (is another node serving these addresses?)\n\t"
+      .. table.concat(failures, "\n\t"), 0)
   end
   orvane.error("main: serving until Ctrl-C stops the node")
 end)

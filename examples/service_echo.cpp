@@ -1,7 +1,10 @@
 // A TCP echo server as a native service module: `echo [ADDRESS:]PORT`.
-// Every byte a client sends comes straight back; connections and closes are
-// reported to the logger. Try it: cd build && ./orvane ../examples/echo.config,
-// then `nc 127.0.0.1 8001` in another terminal.
+// Every byte a client sends comes straight back, also to a client that ends
+// its stream and then reads the rest (nc -N); a client that sends without
+// reading is not read any further until its answers have gone out.
+// Connections and closes are reported to the logger. Try it: cd build &&
+// ./orvane ../examples/echo.config, then `nc 127.0.0.1 8001` in another
+// terminal.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,9 @@ int echo_cb(orvane_context *ctx, void *, int type, int, uint32_t, const void *ms
   switch (m->type) {
     case SOCKET_EVENT_ACCEPT:
       orvane_error(ctx, "echo: connection %d from %.*s", m->ud, text_len, text);
+      // The client's end of stream comes as SOCKET_EVENT_EOF: the answers
+      // to what it sent before are still to be written.
+      orvane_socket_halfopen(ctx, m->ud);
       orvane_socket_start(ctx, m->ud);
       break;
     case SOCKET_EVENT_DATA: {
@@ -28,6 +34,19 @@ int echo_cb(orvane_context *ctx, void *, int type, int, uint32_t, const void *ms
       orvane_socket_sendbuffer(ctx, &b);
       break;
     }
+    case SOCKET_EVENT_EOF:
+      // Everything it sent has been answered (the events come in order):
+      // a graceful close sends what is queued, then ends the connection.
+      orvane_socket_close(ctx, m->id);
+      break;
+    case SOCKET_EVENT_WARNING:
+      // Answers pile up for a client that does not read: stop reading it
+      // until they have drained, so that it cannot grow the node's memory.
+      if (m->ud > 0)
+        orvane_socket_pause(ctx, m->id);
+      else
+        orvane_socket_start(ctx, m->id);
+      break;
     case SOCKET_EVENT_CLOSE:
       orvane_error(ctx, "echo: connection %d closed", m->id);
       break;

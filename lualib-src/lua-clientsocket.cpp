@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,11 +46,22 @@ static int lclose(lua_State *L) {
 
 // MSG_NOSIGNAL: a peer that has gone away shows as the Lua error "socket
 // error: Broken pipe" rather than a SIGPIPE that ends the whole program.
+// The socket is non-blocking: when its buffer is full, wait in poll for
+// room rather than retrying at once, which would spin a core for as long as
+// the peer does not read. A failed connection wakes poll too, and the next
+// send reports it.
 static void block_send(lua_State *L, int fd, const char *buffer, size_t sz) {
   while (sz > 0) {
     ssize_t r = send(fd, buffer, sz, MSG_NOSIGNAL);
     if (r < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+          luaL_error(L, "socket error: %s", strerror(errno));
+        }
+        continue;
+      }
       luaL_error(L, "socket error: %s", strerror(errno));
     }
     buffer += r;

@@ -5,11 +5,9 @@
 //
 // 64-bit values cross the Lua boundary as 8-byte strings: either two 32-bit
 // little-endian words (first word in bytes 0-3) or one little-endian integer.
-#include <atomic>
+#include <errno.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
-#include <stdlib.h>
+#include <sys/random.h>
 
 #include "client_api.h"
 
@@ -82,13 +80,22 @@ static int lhashkey(lua_State *L) {
   return 1;
 }
 
+// The bytes come from the kernel's generator (getrandom): a key is often a
+// Diffie-Hellman private key, which must not be guessable from the time
+// and the process id the way a seeded random() is.
 static int lrandomkey(lua_State *L) {
   uint8_t key[8];
-  uint8_t x = 0;
-  for (uint8_t &b : key) {
-    b = (uint8_t)(random() & 0xff);
-    x ^= b;
+  size_t got = 0;
+  while (got < sizeof key) {
+    ssize_t n = getrandom(key + got, sizeof key - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return luaL_error(L, "randomkey: getrandom failed: %s", strerror(errno));
+    }
+    got += (size_t)n;
   }
+  uint8_t x = 0;
+  for (uint8_t b : key) x ^= b;
   if (x == 0) key[0] |= 1;  // an all-zero key (a dead Diffie-Hellman key) can't come out
   lua_pushlstring(L, (const char *)key, sizeof key);
   return 1;
@@ -389,22 +396,7 @@ static int lb64decode(lua_State *L) {
 
 // ---- the library ----------------------------------------------------------------
 
-// Set once the random generator is seeded: the first opening in the process
-// seeds it, under either name and in any Lua state.
-static std::atomic<int> init{0};
-
-static void seed_random() {
-  // relaxed: the flag only decides who seeds; it publishes no other data.
-  if (init.exchange(1, std::memory_order_relaxed) != 0) return;
-  long drawn = random();
-  uint32_t seed = (uint32_t)((unsigned long)drawn << 8 ^ (unsigned long)time(nullptr) << 16 ^
-                             (unsigned long)getpid());
-  srandom(seed);
-}
-
 CLIENT_API int luaopen_orvane_crypt(lua_State *L) {
-  luaL_checkversion(L);
-  seed_random();
   luaL_checkversion(L);
   static const luaL_Reg l[] = {
       {"hashkey", lhashkey},

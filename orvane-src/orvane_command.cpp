@@ -2,6 +2,7 @@
 // a parameter text, and get a text (or none) back. A text result lives in
 // the calling context's `result` buffer until its next command, except the
 // names of NAME and REG (the registry's copy) and GETENV values (the store's).
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <climits>
@@ -18,6 +19,7 @@
 #include "orvane_module.h"
 #include "orvane_mq.h"
 #include "orvane_server.h"
+#include "orvane_start.h"
 #include "orvane_timer.h"
 
 namespace {
@@ -151,7 +153,17 @@ const char *cmd_starttime(orvane_context *context, const char *) {
   return result(context, "%u", orvane_starttime());
 }
 
-const char *cmd_abort(orvane_context *, const char *) {
+// ABORT [status]: an exit status 0-255 for the process once the node has
+// stopped; any other text still stops the node, as failed (1).
+const char *cmd_abort(orvane_context *, const char *param) {
+  if (param != nullptr && param[0] != '\0') {
+    std::string_view text = param;
+    int status = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
+    bool valid = ec == std::errc() && end == text.data() + text.size() && status >= 0 &&
+                 status <= 255;
+    orvane_exit_status_set(valid ? status : 1);
+  }
   orvane_handle_retireall();
   return nullptr;
 }

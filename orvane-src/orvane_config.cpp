@@ -1,10 +1,17 @@
 // The configuration file: run through a built-in Lua loader, every key copied
-// into the environment store, the start-up record filled with defaults.
+// into the environment store, the integer keys checked, misspelled keys
+// warned about, the start-up record filled with defaults.
 #include <lua.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <string_view>
+#include <vector>
 
 #include "orvane_env.h"
 #include "orvane_imp.h"
@@ -77,6 +84,122 @@ static void _init_env(lua_State *L) {
   lua_pop(L, 1);
 }
 
+namespace {
+
+// The keys the node and the services it ships read. Integer keys carry
+// their range; the whole list is the vocabulary that misspelled keys are
+// compared with (services may read any other key, so those only warn).
+struct known_key {
+  const char *name;
+  bool integer;
+  long long min, max;
+};
+
+constexpr long long NO_MAX = std::numeric_limits<long long>::max();
+
+const known_key KNOWN_KEYS[] = {
+    // the node
+    {"thread", true, 1, 1024},
+    {"harbor", true, 0, 255},
+    {"cpath", false, 0, 0},
+    {"bootstrap", false, 0, 0},
+    {"daemon", false, 0, 0},
+    {"logger", false, 0, 0},
+    {"logservice", false, 0, 0},
+    {"profile", false, 0, 0},
+    {"logpath", false, 0, 0},
+    // the Lua service host and the default bootstrap
+    {"luaservice", false, 0, 0},
+    {"lua_path", false, 0, 0},
+    {"lua_cpath", false, 0, 0},
+    {"lualoader", false, 0, 0},
+    {"lua_memlimit", true, 0, NO_MAX},
+    {"start", false, 0, 0},
+    {"console", false, 0, 0},
+    {"console_timeout", true, 0, NO_MAX},
+};
+
+// Edit distance with transpositions (optimal string alignment), ignoring
+// case: "thraed" and "Thread" are both one slip from "thread".
+size_t key_distance(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return char(tolower(static_cast<unsigned char>(c))); };
+  const size_t n = a.size(), m = b.size();
+  std::vector<size_t> d((n + 1) * (m + 1));
+  auto at = [&](size_t i, size_t j) -> size_t & { return d[i * (m + 1) + j]; };
+  for (size_t i = 0; i <= n; i++) at(i, 0) = i;
+  for (size_t j = 0; j <= m; j++) at(0, j) = j;
+  for (size_t i = 1; i <= n; i++) {
+    for (size_t j = 1; j <= m; j++) {
+      size_t cost = fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1;
+      at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + cost});
+      if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) && fold(a[i - 2]) == fold(b[j - 1]))
+        at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
+    }
+  }
+  return at(n, m);
+}
+
+// The node's key that `key` is probably a misspelling of, or null. Long
+// names allow two slips, middling ones one, short ones (cpath, start) only a
+// wrong or swapped letter: any looser, and unrelated keys of services
+// ("path", "consul") would be flagged too.
+const char *misspelled_key(std::string_view key) {
+  for (const known_key &k : KNOWN_KEYS) {
+    if (key == k.name) return nullptr;
+  }
+  for (const known_key &k : KNOWN_KEYS) {
+    std::string_view name = k.name;
+    size_t allowed = name.size() >= 8 ? 2 : name.size() >= 6 || key.size() == name.size() ? 1 : 0;
+    if (key_distance(key, name) <= allowed) return k.name;
+  }
+  return nullptr;
+}
+
+// Warns on standard error about every key of the configuration table (on
+// the top of the stack) that looks like a misspelled key of the node.
+void warn_misspelled_keys(lua_State *L) {
+  lua_pushnil(L);
+  while (lua_next(L, -2) != 0) {
+    lua_pop(L, 1);
+    if (lua_type(L, -1) != LUA_TSTRING) continue;  // _init_env refuses it
+    const char *key = lua_tostring(L, -1);
+    if (const char *meant = misspelled_key(key)) {
+      fprintf(stderr, "Warning: config key %s is not one the node reads; did you mean %s?\n", key,
+              meant);
+    }
+  }
+}
+
+// A decimal integer and nothing else: the text that Lua writes for an
+// integer value, and what strtol-style readers take whole.
+bool parse_integer(std::string_view text, long long *out) {
+  const char *end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *out);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
+
+// Stops the start when an integer key holds anything but an integer in
+// its range; later readers may then convert it without checking.
+void check_integer_keys() {
+  for (const known_key &k : KNOWN_KEYS) {
+    if (!k.integer) continue;
+    const char *value = orvane_getenv(k.name);
+    long long v;
+    if (value == nullptr || (parse_integer(value, &v) && v >= k.min && v <= k.max)) continue;
+    if (k.max == NO_MAX) {
+      fprintf(stderr, "Invalid config value for %s: \"%s\" (expected an integer of %lld or more)\n",
+              k.name, value, k.min);
+    } else {
+      fprintf(stderr,
+              "Invalid config value for %s: \"%s\" (expected an integer from %lld to %lld)\n",
+              k.name, value, k.min, k.max);
+    }
+    exit(1);
+  }
+}
+
+}  // namespace
+
 static int optint(const char *key, int opt) {
   const char *str = orvane_getenv(key);
   if (str == nullptr) {
@@ -120,7 +243,9 @@ void orvane_load_config(const char *path, orvane_config *config) {
     lua_close(L);
     exit(1);
   }
+  warn_misspelled_keys(L);
   _init_env(L);
+  check_integer_keys();
 
   config->thread = optint("thread", 8);
   config->module_path = optstring("cpath", "./cservice/?.so");

@@ -1,64 +1,66 @@
-// Daemon mode. The PID file stays open and flock-ed for the whole life of
-// the process, so the kernel drops the lock whenever the node ends, however
-// it ends; a leftover file without a lock holder never blocks a start.
+// Daemon mode. The starting process locks the PID file (flock) before it
+// detaches; the detached node inherits the open file and with it the lock,
+// which the kernel drops whenever the node ends, however it ends. So the
+// lock alone says whether a node runs: a leftover file never blocks a
+// start, whatever process its number names now.
+//
+// The starting process does not leave at once: it waits until the node has
+// started (daemon_started) and otherwise exits with the node's own status
+// and removes the PID file, so a failed start is never reported as success
+// and its reason reaches the terminal.
 #include "orvane_daemon.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// The id of a live process other than us named by pidfile, or 0.
-int check_pid(const char *pidfile) {
-  FILE *f = fopen(pidfile, "r");
-  if (f == nullptr) return 0;
+// The write end of the pipe the starting process waits on; -1 once the
+// node has said it started (or outside daemon mode).
+int STARTED_FD = -1;
+
+// Reports who holds the lock on the PID file fd, as far as the file says.
+void report_lock_holder(int fd) {
+  char text[32] = {};
   int pid = 0;
-  int n = fscanf(f, "%d", &pid);
-  fclose(f);
-  if (n != 1 || pid == 0 || pid == getpid()) return 0;
-  if (kill(pid, 0) != 0 && errno == ESRCH) return 0;
-  return pid;
+  if (pread(fd, text, sizeof(text) - 1, 0) > 0 && sscanf(text, "%d", &pid) == 1 && pid > 0) {
+    fprintf(stderr, "Orvane is already running, pid = %d.\n", pid);
+  } else {
+    fprintf(stderr, "Can't lock and read pidfile.\n");
+  }
 }
 
-int write_pid(const char *pidfile) {
-  // Not truncated on open: until we hold the lock the text may be another
-  // node's, and the refusal below quotes it.
-  int fd = open(pidfile, O_RDWR | O_CREAT, 0644);
-  if (fd == -1) {
-    fprintf(stderr, "Can't create pidfile [%s].\n", pidfile);
-    return 0;
+// The starting process, after the fork: waits for the node's word that it
+// has started and leaves with 0; when the node ends first, leaves with its
+// status (at least 1) and removes the PID file, which is still ours: our
+// copy of the descriptor holds the lock.
+[[noreturn]] void wait_for_start(int started, pid_t node, const char *pidfile) {
+  char byte;
+  ssize_t n;
+  while ((n = read(started, &byte, 1)) == -1 && errno == EINTR) {
   }
-  FILE *f = fdopen(fd, "w+");
-  if (f == nullptr) {
-    fprintf(stderr, "Can't open pidfile [%s].\n", pidfile);
-    close(fd);
-    return 0;
+  if (n == 1) _exit(0);
+  int status = 0;
+  while (waitpid(node, &status, 0) == -1 && errno == EINTR) {
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-    int pid = 0;
-    int n = fscanf(f, "%d", &pid);
-    fclose(f);
-    if (n == 1) {
-      fprintf(stderr, "Can't lock pidfile, lock is held by pid %d.\n", pid);
-    } else {
-      fprintf(stderr, "Can't lock and read pidfile.\n");
-    }
-    return 0;
+  unlink(pidfile);
+  if (WIFSIGNALED(status)) {
+    fprintf(stderr, "The node ended by signal %d while starting.\n", WTERMSIG(status));
+    _exit(1);
   }
-  // Ours now: drop what an earlier, longer id left behind, so the file
-  // names this process and nothing else.
-  int pid = getpid();
-  if (ftruncate(fd, 0) == -1 || fprintf(f, "%d\n", pid) <= 0) {
-    fprintf(stderr, "Can't write pid.\n");
-    fclose(f);
-    return 0;
-  }
-  fflush(f);
-  return pid;  // f stays open: closing it would release the lock
+  _exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
+}
+
+// Writes this process's id as the file's whole text.
+bool write_pid(int fd) {
+  char text[32];
+  int len = snprintf(text, sizeof(text), "%d\n", getpid());
+  return ftruncate(fd, 0) == 0 && pwrite(fd, text, len, 0) == len;
 }
 
 int redirect_fds() {
@@ -82,17 +84,61 @@ int redirect_fds() {
 }  // namespace
 
 int daemon_init(const char *pidfile) {
-  int pid = check_pid(pidfile);
-  if (pid) {
-    fprintf(stderr, "Orvane is already running, pid = %d.\n", pid);
+  // Close-on-exec: a program the node runs must not inherit the lock and
+  // keep it after the node has gone.
+  int fd = open(pidfile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd == -1) {
+    fprintf(stderr, "Can't create pidfile [%s].\n", pidfile);
     return 1;
   }
-  if (daemon(1, 1)) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+    if (errno == EWOULDBLOCK) {
+      report_lock_holder(fd);
+    } else {
+      fprintf(stderr, "Can't lock pidfile [%s].\n", pidfile);
+    }
+    close(fd);
+    return 1;
+  }
+  int started[2];
+  if (pipe2(started, O_CLOEXEC) == -1) {
+    fprintf(stderr, "Can't daemonize.\n");
+    close(fd);
+    return 1;
+  }
+  pid_t node = fork();
+  if (node == -1) {
+    fprintf(stderr, "Can't daemonize.\n");
+    close(started[0]);
+    close(started[1]);
+    close(fd);
+    return 1;
+  }
+  if (node != 0) {
+    close(started[1]);
+    wait_for_start(started[0], node, pidfile);
+  }
+  close(started[0]);
+  STARTED_FD = started[1];
+  if (setsid() == -1) {
     fprintf(stderr, "Can't daemonize.\n");
     return 1;
   }
-  if (write_pid(pidfile) == 0) return 1;
+  if (!write_pid(fd)) {
+    fprintf(stderr, "Can't write pid.\n");
+    return 1;
+  }
+  return 0;  // fd stays open: closing it would release the lock
+}
+
+int daemon_started(void) {
+  if (STARTED_FD == -1) return 0;
   if (redirect_fds()) return 1;
+  char byte = 1;
+  while (write(STARTED_FD, &byte, 1) == -1 && errno == EINTR) {
+  }
+  close(STARTED_FD);
+  STARTED_FD = -1;
   return 0;
 }
 

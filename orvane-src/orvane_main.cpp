@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdio>
+#include <string_view>
 
 #include "orvane_env.h"
 #include "orvane_imp.h"
@@ -10,7 +11,9 @@ extern "C" {
 #include "lcodecache.h"
 }
 
-static int sigign() {
+namespace {
+
+int sigign() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   sa.sa_flags = 0;
@@ -19,11 +22,32 @@ static int sigign() {
   return 0;
 }
 
+const char USAGE[] =
+    "usage: orvane CONFIGFILE\n"
+    "       orvane --help | --version\n";
+
+}  // namespace
+
 int main(int argc, char *argv[]) {
   if (argc <= 1) {
-    fprintf(stderr,
-            "Need a config file. Please read orvane wiki : docs/config.md\n"
-            "usage: orvane configfilename\n");
+    fprintf(stderr, "Need a config file. Its keys are described in docs/config.md.\n%s", USAGE);
+    return 1;
+  }
+  std::string_view arg = argv[1];
+  if (arg == "--help" || arg == "-h") {
+    printf("orvane " ORVANE_VERSION ": runs a node of services described by CONFIGFILE.\n%s"
+           "The configuration keys are described in docs/config.md.\n",
+           USAGE);
+    return 0;
+  }
+  if (arg == "--version") {
+    printf("orvane " ORVANE_VERSION "\n");
+    return 0;
+  }
+  // No configuration file is named "-..." by accident: an option we do not
+  // know is a mistake to report, not a file to look for.
+  if (arg.size() > 1 && arg[0] == '-') {
+    fprintf(stderr, "orvane: unknown option %s\n%s", argv[1], USAGE);
     return 1;
   }
   orvane_globalinit();
@@ -35,5 +59,5 @@ int main(int argc, char *argv[]) {
   orvane_load_config(argv[1], &config);
   orvane_start(&config);
   orvane_globalexit();
-  return 0;
+  return orvane_exit_status();
 }

@@ -229,6 +229,27 @@ extern "C" void *orvane_lalloc(void *ptr, size_t, size_t nsize) {
 #endif
 }
 
+extern "C" void *orvane_try_realloc(void *ptr, size_t size) {
+#ifdef ORVANE_MALLOC_HOOKS
+  size_t want;
+  if (__builtin_add_overflow(size, PREFIX_SIZE, &want)) return nullptr;
+  if (ptr == nullptr) {
+    void *fresh = je_malloc(want);
+    return fresh ? fill_prefix(fresh) : nullptr;
+  }
+  // The old charge is released only once the block has really moved on.
+  size_t old = je_malloc_usable_size(ptr);
+  uint32_t handle;
+  memcpy(&handle, static_cast<char *>(ptr) + old - PREFIX_SIZE, PREFIX_SIZE);
+  void *grown_block = je_realloc(ptr, want);
+  if (grown_block == nullptr) return nullptr;
+  update_xmalloc_stat_free(handle, old);
+  return fill_prefix(grown_block);
+#else
+  return realloc(ptr, size);
+#endif
+}
+
 extern "C" size_t malloc_used_memory(void) { return _used_memory.load(RELAXED); }
 
 extern "C" size_t malloc_memory_block(void) { return _memory_block.load(RELAXED); }

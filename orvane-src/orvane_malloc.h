@@ -37,6 +37,13 @@ char *orvane_strdup(const char *str);
  * never to free(). */
 void *orvane_lalloc(void *ptr, size_t osize, size_t nsize);
 
+/* realloc for allocators that must be able to fail, such as the Lua states
+ * of services, whose code then gets a memory error instead of ending the
+ * process: the block is charged like any, but a request that cannot be
+ * satisfied gives null, and ptr (when not null) is then left as it was.
+ * size must not be 0. */
+void *orvane_try_realloc(void *ptr, size_t size);
+
 /* Bytes (usable sizes) and number of all live blocks of the process. */
 size_t malloc_used_memory(void);
 size_t malloc_memory_block(void);

@@ -108,6 +108,9 @@ int orvane_socket_poll(void) {
     case RES_WARNING:
       forward_message(SOCKET_EVENT_WARNING, false, &result);
       break;
+    case RES_EOF:
+      forward_message(SOCKET_EVENT_EOF, false, &result);
+      break;
     default:
       orvane_error(nullptr, "Unknown socket message type %d.", type);
       return -1;
@@ -126,8 +129,15 @@ int orvane_socket_sendbuffer_lowpriority(orvane_context *, struct socket_sendbuf
 }
 
 int orvane_socket_listen(orvane_context *ctx, const char *host, int port, int backlog) {
-  if (SOCKET_SERVER == nullptr) return -1;
-  return socket_server_listen(SOCKET_SERVER, orvane_context_handle(ctx), host, port, backlog);
+  return orvane_socket_listen_reason(ctx, host, port, backlog, nullptr);
+}
+
+int orvane_socket_listen_reason(orvane_context *ctx, const char *host, int port, int backlog, const char **reason) {
+  if (SOCKET_SERVER == nullptr) {
+    if (reason) *reason = "no socket server";
+    return -1;
+  }
+  return socket_server_listen_reason(SOCKET_SERVER, orvane_context_handle(ctx), host, port, backlog, reason);
 }
 
 int orvane_socket_connect(orvane_context *ctx, const char *host, int port) {
@@ -158,6 +168,10 @@ void orvane_socket_pause(orvane_context *ctx, int id) {
 
 void orvane_socket_nodelay(orvane_context *, int id) {
   if (SOCKET_SERVER) socket_server_nodelay(SOCKET_SERVER, id);
+}
+
+void orvane_socket_halfopen(orvane_context *, int id) {
+  if (SOCKET_SERVER) socket_server_halfopen(SOCKET_SERVER, id);
 }
 
 int orvane_socket_udp(orvane_context *ctx, const char *addr, int port) {

@@ -23,6 +23,7 @@ extern "C" {
 #define SOCKET_EVENT_ERROR 5   /* text: what went wrong */
 #define SOCKET_EVENT_UDP 6     /* buffer: ud bytes, then the sender's address encoding; free() it */
 #define SOCKET_EVENT_WARNING 7 /* ud: KiB queued for sending, or 0 once drained */
+#define SOCKET_EVENT_EOF 8     /* the peer ends its stream (half-open sockets only) */
 
 /* Longest text carried behind the record (no terminating NUL; its length is
  * the message size minus sizeof(struct orvane_socket_message)). */
@@ -48,6 +49,8 @@ int orvane_socket_poll(void);
 int orvane_socket_sendbuffer(orvane_context *ctx, struct socket_sendbuffer *buffer);
 int orvane_socket_sendbuffer_lowpriority(orvane_context *ctx, struct socket_sendbuffer *buffer);
 int orvane_socket_listen(orvane_context *ctx, const char *host, int port, int backlog);
+/* The same; on failure (-1) *reason, when not null, says why in a static text. */
+int orvane_socket_listen_reason(orvane_context *ctx, const char *host, int port, int backlog, const char **reason);
 int orvane_socket_connect(orvane_context *ctx, const char *host, int port);
 int orvane_socket_bind(orvane_context *ctx, int fd);
 void orvane_socket_close(orvane_context *ctx, int id);
@@ -55,6 +58,11 @@ void orvane_socket_shutdown(orvane_context *ctx, int id);
 void orvane_socket_start(orvane_context *ctx, int id);
 void orvane_socket_pause(orvane_context *ctx, int id);
 void orvane_socket_nodelay(orvane_context *ctx, int id);
+/* Asks for SOCKET_EVENT_EOF when the peer ends its stream; the socket then
+ * stays open for writing until the service closes it. Without it, the
+ * service gets SOCKET_EVENT_CLOSE once what it had queued has gone out.
+ * Ask before starting the socket. */
+void orvane_socket_halfopen(orvane_context *ctx, int id);
 
 int orvane_socket_udp(orvane_context *ctx, const char *addr, int port);
 int orvane_socket_udp_connect(orvane_context *ctx, int id, const char *addr, int port);

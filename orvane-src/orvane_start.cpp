@@ -217,6 +217,7 @@ void bootstrap(orvane_context *logger, const char *cmdline) {
   free(args);
   if (ctx == nullptr) {
     orvane_error(nullptr, "Bootstrap error : %s\n", cmdline);
+    fprintf(stderr, "Bootstrap error : %s\n", cmdline);  // where a failed start is reported
     // No worker runs yet: deliver the report here so it reaches the log.
     orvane_context_dispatchall(logger);
     exit(1);
@@ -224,6 +225,17 @@ void bootstrap(orvane_context *logger, const char *cmdline) {
 }
 
 }  // namespace
+
+// Written by whichever worker runs an ABORT, read by main after every
+// thread has been joined (the join orders it): relaxed is enough.
+static std::atomic<int> EXIT_STATUS{0};
+
+void orvane_exit_status_set(int status) {
+  int none = 0;
+  if (status != 0) EXIT_STATUS.compare_exchange_strong(none, status, std::memory_order_relaxed);
+}
+
+int orvane_exit_status(void) { return EXIT_STATUS.load(std::memory_order_relaxed); }
 
 int orvane_worker_weight(int id) {
   static const int weight[] = {
@@ -260,6 +272,9 @@ void orvane_start(orvane_config *config) {
   orvane_handle_namehandle(orvane_context_handle(ctx), "logger");
 
   bootstrap(ctx, config->bootstrap);
+  // Up to here a failure is a failed start, which the starting process of
+  // a daemon reports; from here on the log has the news.
+  if (config->daemon && daemon_started()) exit(1);
 
   // Without a worker no message is ever delivered and the node would hang;
   // a thread count below 1 runs one worker.

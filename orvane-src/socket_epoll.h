@@ -37,11 +37,12 @@ static int sp_enable(poll_fd efd, int sock, void *ud, bool read_enable, bool wri
   return epoll_ctl(efd, EPOLL_CTL_MOD, sock, &ev) == -1 ? 1 : 0;
 }
 
-// Waits without time limit; returns the number of events, or -1 with errno.
-static int sp_wait(poll_fd efd, struct event *e, int max) {
+// Waits at most timeout_ms (-1: without limit); returns the number of
+// events (0 when the time ran out), or -1 with errno.
+static int sp_wait(poll_fd efd, struct event *e, int max, int timeout_ms) {
   assert(max <= SP_MAX_BATCH);
   struct epoll_event ev[SP_MAX_BATCH];
-  int n = epoll_wait(efd, ev, max, -1);
+  int n = epoll_wait(efd, ev, max, timeout_ms);
   for (int i = 0; i < n; i++) {
     unsigned flag = ev[i].events;
     e[i].s = ev[i].data.ptr;

@@ -21,7 +21,7 @@ static void sp_release(poll_fd efd);
 static int sp_add(poll_fd efd, int sock, void *ud);
 static void sp_del(poll_fd efd, int sock);
 static int sp_enable(poll_fd efd, int sock, void *ud, bool read_enable, bool write_enable);
-static int sp_wait(poll_fd efd, struct event *e, int max);
+static int sp_wait(poll_fd efd, struct event *e, int max, int timeout_ms);
 static void sp_nonblocking(int sock);
 
 #include "socket_epoll.h"

@@ -9,8 +9,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,9 +36,19 @@ constexpr int MAX_SOCKET_P = 16;
 constexpr int MAX_SOCKET = 1 << MAX_SOCKET_P;
 constexpr int MAX_EVENT = 64;
 constexpr int MIN_READ_BUFFER = 64;
+// The read size doubles while reads fill it; it stops here, so that one
+// read never takes a block as large as the kernel's whole buffer.
+constexpr int MAX_READ_BUFFER = 1 << 20;
 constexpr int MAX_UDP_PACKAGE = 65535;
 constexpr int UDP_ADDRESS_SIZE = 19;  // 1 protocol byte + 2 port bytes + 16 address bytes
 constexpr int64_t WARNING_SIZE = 1024 * 1024;
+// With no descriptor left, a listener stays unwatched this long before it
+// tries to accept again: a level-triggered listener would otherwise wake
+// the loop (and fail) at every wait.
+constexpr int ACCEPT_RETRY_MS = 100;
+// Room asked for the control pipe, so that bursts of requests from many
+// workers do not make them wait for the socket thread (best effort).
+constexpr int CONTROL_PIPE_SIZE = 1 << 20;
 
 enum : uint8_t {
   SLOT_FREE = 0,
@@ -107,6 +119,12 @@ struct socket {
   std::atomic<bool> reading{false};
   std::atomic<bool> writing{false};
   std::atomic<int> udpconnecting{0};
+  // Socket thread only. halfopen: the owner handles the peer's end of
+  // stream itself (RES_EOF). accept_paused: a listener unwatched for want
+  // of descriptors; accept_failing: that was reported in this episode.
+  bool halfopen = false;
+  bool accept_paused = false;
+  bool accept_failing = false;
   int64_t warn_size = 0;
   union {
     int size;
@@ -132,18 +150,22 @@ struct socket_server {
   struct socket slot[MAX_SOCKET];
   char buffer[128]{};
   uint8_t udpbuffer[MAX_UDP_PACKAGE]{};
-  fd_set rfds;
+  // Listeners waiting to accept again, and when (monotonic milliseconds).
+  int accept_paused = 0;
+  int64_t accept_retry_at = 0;
 };
 
 namespace {
 
 // --- control records -------------------------------------------------------
 
+// A connection to open: the addresses the caller resolved (the socket
+// thread frees them), or the resolver's error code with no list.
 struct request_open {
   int id;
-  int port;
+  int error;
   uintptr_t opaque;
-  char host[1];
+  addrinfo *list;
 };
 
 struct request_send {
@@ -228,7 +250,7 @@ struct request_package {
 static_assert(offsetof(request_package, u) == 8, "record header must touch the body");
 static_assert(sizeof(request_send) == 24 && sizeof(request_close) == 16 && sizeof(request_udp) == 24 &&
                   sizeof(request_setopt) == 12 && sizeof(request_resumepause) == 16 &&
-                  offsetof(request_open, host) == 16 && offsetof(request_send_udp, address) == 24,
+                  sizeof(request_open) == 24 && offsetof(request_send_udp, address) == 24,
               "control record layout");
 
 union sockaddr_all {
@@ -512,6 +534,9 @@ struct socket *new_fd(socket_server *ss, int id, int fd, int protocol, uintptr_t
   s->opaque.store(opaque, std::memory_order_relaxed);
   s->wb_size.store(0, std::memory_order_relaxed);
   s->warn_size = 0;
+  s->halfopen = false;
+  s->accept_paused = false;
+  s->accept_failing = false;
   assert(s->high.head.load() == nullptr && s->low.head.load() == nullptr);
   s->dw_buffer.store(nullptr);
   s->dw_size = 0;
@@ -533,6 +558,10 @@ void force_close(socket_server *ss, struct socket *s, struct socket_lock *l, soc
   uint8_t type = s->type.load();
   if (type == SLOT_FREE) return;
   assert(type != SLOT_RESERVED);
+  if (s->accept_paused) {
+    s->accept_paused = false;
+    ss->accept_paused--;
+  }
   free_wb_list(ss, &s->high);
   free_wb_list(ss, &s->low);
   s->wb_size.store(0, std::memory_order_relaxed);
@@ -590,11 +619,10 @@ bool block_readpipe(int pipefd, void *buffer, int sz) {
   return true;
 }
 
+// poll() rather than a descriptor set: the pipe's number may be any.
 bool has_cmd(socket_server *ss) {
-  struct timeval tv = {0, 0};
-  FD_SET(ss->recvctrl_fd, &ss->rfds);
-  int retval = select(ss->recvctrl_fd + 1, &ss->rfds, nullptr, nullptr, &tv);
-  return retval == 1;
+  struct pollfd p = {ss->recvctrl_fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 // --- requests: open, listen, bind, start, pause, option ------------------------
@@ -602,20 +630,13 @@ bool has_cmd(socket_server *ss) {
 int open_socket(socket_server *ss, request_open *request, socket_message *result) {
   int id = request->id;
   set_result(result, request->opaque, id, 0, nullptr);
-  struct addrinfo ai_hints;
-  struct addrinfo *ai_list = nullptr;
+  struct addrinfo *ai_list = request->list;
   struct addrinfo *ai_ptr = nullptr;
-  char port[16];
-  snprintf(port, sizeof(port), "%d", request->port);
-  memset(&ai_hints, 0, sizeof(ai_hints));
-  ai_hints.ai_family = AF_UNSPEC;
-  ai_hints.ai_socktype = SOCK_STREAM;
-  ai_hints.ai_protocol = IPPROTO_TCP;
   int sock = -1;
-  int status = getaddrinfo(request->host, port, &ai_hints, &ai_list);
-  if (status != 0) {
-    result->data = const_cast<char *>(gai_strerror(status));
-    goto _failed_getaddrinfo;
+  int status = 0;
+  if (ai_list == nullptr) {
+    result->data = const_cast<char *>(gai_strerror(request->error));
+    goto _failed;
   }
   for (ai_ptr = ai_list; ai_ptr != nullptr; ai_ptr = ai_ptr->ai_next) {
     sock = ::socket(ai_ptr->ai_family, ai_ptr->ai_socktype, ai_ptr->ai_protocol);
@@ -661,8 +682,7 @@ int open_socket(socket_server *ss, request_open *request, socket_message *result
   freeaddrinfo(ai_list);
   return RES_NONE;
 _failed:
-  freeaddrinfo(ai_list);
-_failed_getaddrinfo:
+  if (ai_list) freeaddrinfo(ai_list);
   ss->slot[hash_id(id)].type.store(SLOT_FREE);
   return RES_ERROR;
 }
@@ -728,11 +748,20 @@ int pause_socket(socket_server *ss, request_resumepause *request, socket_message
   int id = request->id;
   struct socket *s = &ss->slot[hash_id(id)];
   if (socket_invalid(s, id)) return RES_NONE;
+  if (s->accept_paused) {  // the owner's pause holds: no retry turns reading back on
+    s->accept_paused = false;
+    ss->accept_paused--;
+  }
   if (enable_read(ss, s, false)) {
     set_result(result, request->opaque, id, 0, "enable read failed");
     return RES_ERROR;
   }
   return RES_NONE;
+}
+
+void halfopen_socket(socket_server *ss, request_resumepause *request) {
+  struct socket *s = &ss->slot[hash_id(request->id)];
+  if (!socket_invalid(s, request->id)) s->halfopen = true;
 }
 
 void setopt_socket(socket_server *ss, request_setopt *request) {
@@ -1159,6 +1188,9 @@ int ctrl_cmd(socket_server *ss, socket_message *result) {
     case 'T':
       setopt_socket(ss, &body.setopt);
       return RES_NONE;
+    case 'H':
+      halfopen_socket(ss, &body.resumepause);
+      return RES_NONE;
     case 'U':
       return add_udp_socket(ss, &body.udp);
     default:
@@ -1168,6 +1200,38 @@ int ctrl_cmd(socket_server *ss, socket_message *result) {
 }
 
 // --- the event side ----------------------------------------------------------------
+
+// The peer sends nothing more, but may still read: what was queued, and
+// what the owner writes yet, must reach it. Reading stops, as a level-
+// triggered end of stream would be reported again at every wait.
+int end_of_stream(socket_server *ss, struct socket *s, struct socket_lock *l, socket_message *result) {
+  bool held = !nothing_queued(s);
+  if (s->type.load() == SLOT_HALF_CLOSED) {
+    // Our own shutdown for reading makes the socket report end of stream
+    // at once, while the peer may still be reading what we queued: the
+    // flush finishes the close (a peer really gone makes the write fail).
+    if (!held) {
+      force_close(ss, s, l, result);
+      return RES_CLOSE;
+    }
+    enable_read(ss, s, false);
+    return send_buffer(ss, s, l, result);
+  }
+  if (enable_read(ss, s, false) == 0) {
+    if (s->halfopen) {
+      set_result(result, owner(s), s->id.load(), 0, nullptr);
+      return RES_EOF;
+    }
+    if (held) {
+      // An owner that never asked for half-open sockets hears of the close
+      // once what it queued has gone out.
+      s->type.store(SLOT_HALF_CLOSED);
+      if (enable_write(ss, s, true) == 0) return RES_NONE;
+    }
+  }
+  force_close(ss, s, l, result);
+  return RES_CLOSE;
+}
 
 int forward_message_tcp(socket_server *ss, struct socket *s, struct socket_lock *l, socket_message *result) {
   int sz = s->p.size;
@@ -1191,23 +1255,14 @@ int forward_message_tcp(socket_server *ss, struct socket *s, struct socket_lock 
   }
   if (n == 0) {
     free(buffer);
-    if (s->type.load() == SLOT_HALF_CLOSED && !nothing_queued(s)) {
-      // Our own shutdown for reading makes the socket report end of stream
-      // at once, while the peer may still be reading what we queued. Stop
-      // watching input and let the flush finish the close (a peer that is
-      // really gone makes the write fail).
-      enable_read(ss, s, false);
-      return send_buffer(ss, s, l, result);
-    }
-    force_close(ss, s, l, result);
-    return RES_CLOSE;
+    return end_of_stream(ss, s, l, result);
   }
   if (s->type.load() == SLOT_HALF_CLOSED) {
     free(buffer);  // input after a close request is discarded
     return RES_NONE;
   }
   stat_read(ss, s, (uint64_t)n);
-  if (n == sz)
+  if (n == sz && sz < MAX_READ_BUFFER)
     s->p.size *= 2;
   else if (sz > MIN_READ_BUFFER && n * 2 < sz)
     s->p.size /= 2;
@@ -1282,18 +1337,56 @@ int getname(const sockaddr_all *u, char *buffer, size_t sz) {
   return 0;
 }
 
+int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Out of descriptors: the connection waits in the backlog while the
+// listener is left unwatched for a while. The owner hears of it once per
+// episode, which ends with the next accepted connection. 1 when reported.
+int pause_accepting(socket_server *ss, struct socket *s, int err, socket_message *result) {
+  if (!s->accept_paused && enable_read(ss, s, false) == 0) {
+    s->accept_paused = true;
+    ss->accept_paused++;
+    ss->accept_retry_at = monotonic_ms() + ACCEPT_RETRY_MS;
+  }
+  if (s->accept_failing) return 0;
+  s->accept_failing = true;
+  set_result(result, owner(s), s->id.load(), 0, strerror(err));
+  return 1;
+}
+
+// Watches the paused listeners again once their time is up.
+void retry_accepting(socket_server *ss) {
+  if (ss->accept_paused == 0 || monotonic_ms() < ss->accept_retry_at) return;
+  for (int i = 0; i < MAX_SOCKET && ss->accept_paused > 0; i++) {
+    struct socket *s = &ss->slot[i];
+    if (!s->accept_paused) continue;
+    s->accept_paused = false;
+    ss->accept_paused--;
+    enable_read(ss, s, true);
+  }
+}
+
+// How long the next wait may last: until the paused listeners' retry.
+int wait_timeout(socket_server *ss) {
+  if (ss->accept_paused == 0) return -1;
+  int64_t left = ss->accept_retry_at - monotonic_ms();
+  return left > 0 ? int(left) : 0;
+}
+
 // 1: RES_ACCEPT, -1: RES_ERROR, 0: nothing to report.
 int report_accept(socket_server *ss, struct socket *s, socket_message *result) {
   sockaddr_all u;
   socklen_t len = sizeof(u);
   int client_fd = accept(s->fd.load(), &u.s, &len);
   if (client_fd < 0) {
-    if (errno == EMFILE || errno == ENFILE) {
-      set_result(result, owner(s), s->id.load(), 0, strerror(errno));
-      return -1;
-    }
+    if (errno == EMFILE || errno == ENFILE) return -pause_accepting(ss, s, errno, result);
     return 0;
   }
+  s->accept_failing = false;
   int id = reserve_id(ss);
   if (id < 0) {
     close(client_fd);
@@ -1369,31 +1462,49 @@ bool query_info(struct socket *s, socket_info *si) {
   return true;
 }
 
-int do_bind(const char *host, int port, int protocol, int *family) {
-  if (host == nullptr || host[0] == 0) host = "0.0.0.0";
+// The addresses of host:port for TCP or UDP (`protocol`), looked up on the
+// calling thread: 0, or the resolver's error code (EAI_SERVICE for a port
+// out of range).
+int resolve(const char *host, int port, int protocol, struct addrinfo **list) {
+  *list = nullptr;
+  if (port < 0 || port > 65535) return EAI_SERVICE;
   char portstr[16];
   snprintf(portstr, sizeof(portstr), "%d", port);
   struct addrinfo ai_hints;
   memset(&ai_hints, 0, sizeof(ai_hints));
   ai_hints.ai_family = AF_UNSPEC;
-  if (protocol == IPPROTO_TCP) {
-    ai_hints.ai_socktype = SOCK_STREAM;
-  } else {
-    assert(protocol == IPPROTO_UDP);
-    ai_hints.ai_socktype = SOCK_DGRAM;
-  }
+  assert(protocol == IPPROTO_TCP || protocol == IPPROTO_UDP);
+  ai_hints.ai_socktype = protocol == IPPROTO_TCP ? SOCK_STREAM : SOCK_DGRAM;
   ai_hints.ai_protocol = protocol;
+  int status = getaddrinfo(host, portstr, &ai_hints, list);
+  if (status != 0) *list = nullptr;
+  return status;
+}
+
+// A socket bound to host:port, or -1 with *reason saying why.
+int do_bind(const char *host, int port, int protocol, int *family, const char **reason) {
+  if (port < 0 || port > 65535) {
+    *reason = "invalid port";
+    return -1;
+  }
+  if (host == nullptr || host[0] == 0) host = "0.0.0.0";
   struct addrinfo *ai_list = nullptr;
-  if (getaddrinfo(host, portstr, &ai_hints, &ai_list) != 0) return -1;
+  int status = resolve(host, port, protocol, &ai_list);
+  if (status != 0) {
+    *reason = gai_strerror(status);
+    return -1;
+  }
   *family = ai_list->ai_family;
-  int fd = ::socket(*family, ai_list->ai_socktype, 0);
+  int fd = ::socket(*family, ai_list->ai_socktype | SOCK_CLOEXEC, 0);
   if (fd < 0) {
+    *reason = strerror(errno);
     freeaddrinfo(ai_list);
     return -1;
   }
   int reuse = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) == -1 ||
       bind(fd, ai_list->ai_addr, ai_list->ai_addrlen) != 0) {
+    *reason = strerror(errno);
     close(fd);
     freeaddrinfo(ai_list);
     return -1;
@@ -1447,7 +1558,7 @@ struct socket_server *socket_server_create(uint64_t time) {
     return nullptr;
   }
   int fd[2];
-  if (pipe(fd)) {
+  if (pipe2(fd, O_CLOEXEC)) {
     sp_release(efd);
     orvane_error(nullptr, "socket-server: create socket pair failed.");
     return nullptr;
@@ -1467,8 +1578,7 @@ struct socket_server *socket_server_create(uint64_t time) {
   ss->sendctrl_fd = fd[1];
   ss->checkctrl = 1;
   for (int i = 0; i < MAX_SOCKET; i++) spinlock_init(&ss->slot[i].dw_lock);
-  FD_ZERO(&ss->rfds);
-  assert(ss->recvctrl_fd < FD_SETSIZE);
+  fcntl(fd[1], F_SETPIPE_SZ, CONTROL_PIPE_SIZE);
   return ss;
 }
 
@@ -1511,14 +1621,15 @@ int socket_server_poll(struct socket_server *ss, struct socket_message *result, 
       ss->checkctrl = 0;
     }
     if (ss->event_index == ss->event_n) {
-      ss->event_n = sp_wait(ss->event_fd, ss->ev, MAX_EVENT);
+      ss->event_n = sp_wait(ss->event_fd, ss->ev, MAX_EVENT, wait_timeout(ss));
       int err = ss->event_n < 0 ? errno : 0;
       ss->checkctrl = 1;
       if (more) *more = 0;
       ss->event_index = 0;
+      retry_accepting(ss);
       if (ss->event_n <= 0) {
         ss->event_n = 0;
-        if (err == EINTR) continue;
+        if (err == 0 || err == EINTR) continue;  // time up, or a signal
         return -1;
       }
     }
@@ -1609,34 +1720,44 @@ void socket_server_nodelay(struct socket_server *ss, int id) {
   send_request(ss, &request, 'T', sizeof(request.u.setopt));
 }
 
+void socket_server_halfopen(struct socket_server *ss, int id) { post_resumepause(ss, 'H', 0, id); }
+
 int socket_server_connect(struct socket_server *ss, uintptr_t opaque, const char *addr, int port) {
-  size_t len = strlen(addr);
-  if (len + sizeof(request_open) >= 256) {
-    orvane_error(nullptr, "socket-server : Invalid addr %s.", addr);
-    return -1;
-  }
   int id = reserve_id(ss);
   if (id < 0) return -1;
+  // Resolved here: a slow lookup holds up its caller, never every socket.
   request_package request;
   request.u.open.opaque = opaque;
   request.u.open.id = id;
-  request.u.open.port = port;
-  memcpy(request.u.buffer + offsetof(request_open, host), addr, len + 1);
-  send_request(ss, &request, 'O', (int)(sizeof(request_open) + len));
+  request.u.open.error = resolve(addr, port, IPPROTO_TCP, &request.u.open.list);
+  send_request(ss, &request, 'O', sizeof(request.u.open));
   return id;
 }
 
 int socket_server_listen(struct socket_server *ss, uintptr_t opaque, const char *addr, int port, int backlog) {
+  return socket_server_listen_reason(ss, opaque, addr, port, backlog, nullptr);
+}
+
+int socket_server_listen_reason(struct socket_server *ss, uintptr_t opaque, const char *addr, int port, int backlog,
+                                const char **reason) {
+  const char *why = nullptr;
   int family;
-  int fd = do_bind(addr, port, IPPROTO_TCP, &family);
-  if (fd < 0) return -1;
-  if (listen(fd, backlog) == -1) {
+  int fd = do_bind(addr, port, IPPROTO_TCP, &family, &why);
+  if (fd >= 0 && listen(fd, backlog) == -1) {
+    why = strerror(errno);
     close(fd);
-    return -1;
+    fd = -1;
   }
-  int id = reserve_id(ss);
+  int id = -1;
+  if (fd >= 0) {
+    id = reserve_id(ss);
+    if (id < 0) {
+      why = "reach orvane socket number limit";
+      close(fd);
+    }
+  }
   if (id < 0) {
-    close(fd);
+    if (reason) *reason = why;
     return -1;
   }
   request_package request;
@@ -1731,7 +1852,8 @@ int socket_server_udp(struct socket_server *ss, uintptr_t opaque, const char *ad
   int fd;
   int family;
   if (port != 0 || addr != nullptr) {
-    fd = do_bind(addr, port, IPPROTO_UDP, &family);
+    const char *reason;
+    fd = do_bind(addr, port, IPPROTO_UDP, &family, &reason);
     if (fd < 0) return -1;
   } else {
     family = AF_INET;
@@ -1767,15 +1889,8 @@ int socket_server_udp_connect(struct socket_server *ss, int id, const char *addr
     s->udpconnecting.fetch_add(1);
     socket_unlock(&l);
   }
-  char portstr[16];
-  snprintf(portstr, sizeof(portstr), "%d", port);
-  struct addrinfo ai_hints;
-  memset(&ai_hints, 0, sizeof(ai_hints));
-  ai_hints.ai_family = AF_UNSPEC;
-  ai_hints.ai_socktype = SOCK_DGRAM;
-  ai_hints.ai_protocol = IPPROTO_UDP;
   struct addrinfo *ai_list = nullptr;
-  if (getaddrinfo(addr, portstr, &ai_hints, &ai_list) != 0) {
+  if (resolve(addr, port, IPPROTO_UDP, &ai_list) != 0) {
     cancel_udpconnecting(s, id);
     return -1;
   }

@@ -25,6 +25,7 @@ extern "C" {
 #define RES_EXIT 5
 #define RES_UDP 6
 #define RES_WARNING 7
+#define RES_EOF 8 /* the peer ended its stream; only for sockets asked half open */
 
 /* Send-buffer kinds (socket_sendbuffer.type). */
 #define SENDBUF_MEMORY 0 /* heap block handed over; sz == SZ_USER_OBJECT: a user object */
@@ -93,8 +94,20 @@ void socket_server_shutdown(struct socket_server *ss, uintptr_t opaque, int id);
 void socket_server_start(struct socket_server *ss, uintptr_t opaque, int id);
 void socket_server_pause(struct socket_server *ss, uintptr_t opaque, int id);
 void socket_server_nodelay(struct socket_server *ss, int id);
+/* Keeps the socket open after the peer ends its stream: the owner gets
+ * RES_EOF and may go on writing until it closes the socket. Without it, the
+ * socket closes by itself (RES_CLOSE) once what was queued has gone out. */
+void socket_server_halfopen(struct socket_server *ss, int id);
 
+/* Binds and listens on the calling thread. -1 on failure; with
+ * socket_server_listen_reason, *reason (when not null) then points to a
+ * static text saying why (the resolver's or the system's). */
 int socket_server_listen(struct socket_server *ss, uintptr_t opaque, const char *addr, int port, int backlog);
+int socket_server_listen_reason(struct socket_server *ss, uintptr_t opaque, const char *addr, int port, int backlog,
+                                const char **reason);
+/* The name is resolved on the calling thread, never on the socket thread;
+ * the outcome (RES_OPEN, or RES_ERROR with the resolver's or the system's
+ * text) comes as a result for the owner. -1 only when no id is left. */
 int socket_server_connect(struct socket_server *ss, uintptr_t opaque, const char *addr, int port);
 int socket_server_bind(struct socket_server *ss, uintptr_t opaque, int fd);
 

@@ -19,12 +19,32 @@ orvane_context *context(lua_State *L) {
   return ctx;
 }
 
+// The message being delivered on this thread, if any: the one block whose
+// size the functions that read a pointer and a size can check.
+thread_local const void *delivering = nullptr;
+thread_local size_t delivering_size = 0;
+
+// A pointer and a size from Lua are trusted to describe readable bytes;
+// only a size beyond the message being delivered can be caught here.
+const char *checked_bytes(lua_State *L, int index, size_t *sz) {
+  luaL_checktype(L, index, LUA_TLIGHTUSERDATA);
+  const void *p = lua_touserdata(L, index);
+  lua_Integer n = luaL_checkinteger(L, index + 1);
+  luaL_argcheck(L, n >= 0, index + 1, "negative size");
+  if (p != nullptr && p == delivering && size_t(n) > delivering_size)
+    luaL_error(L, "size %I beyond the message (%d bytes)", n, int(delivering_size));
+  *sz = size_t(n);
+  return static_cast<const char *>(p);
+}
+
 // Delivers every message to the Lua function given to callback():
 // f(type, msg, sz, session, source). The payload is only borrowed for the
 // length of the call; Lua copies what it keeps (unpack, tostring).
 int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t source, const void *msg,
                 size_t sz) {
   auto *L = static_cast<lua_State *>(ud);
+  delivering = msg;
+  delivering_size = sz;
   int top = lua_gettop(L);
   lua_pushcfunction(L, orvane_lua_traceback);
   lua_rawgetp(L, LUA_REGISTRYINDEX, reinterpret_cast<void *>(dispatch_cb));
@@ -36,6 +56,7 @@ int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t s
   orlua_callback_begin(L);
   int status = lua_pcall(L, 5, 0, top + 1);
   orlua_callback_end(L);
+  delivering = nullptr;
   if (status != LUA_OK) {
     const char *err = lua_tostring(L, -1);
     orvane_error(ctx, "lua dispatch error [from :%08x type %d session %d size %zu]: %s", source, type,
@@ -85,18 +106,38 @@ void *payload(lua_State *L, int index, size_t *sz, int *type) {
 // the session, or nil when the destination is unreachable.
 int do_send(lua_State *L, uint32_t source, int first) {
   orvane_context *ctx = context(L);
-  int type = int(luaL_checkinteger(L, first + 1));
-  int session = 0;
-  if (lua_isnil(L, first + 2)) type |= MTAG_ALLOCSESSION;
-  else session = int(luaL_checkinteger(L, first + 2));
   size_t sz;
-  void *msg = payload(L, first + 3, &sz, &type);
-  int r;
+  int flags = 0;
+  void *msg = payload(L, first + 3, &sz, &flags);
+  // A payload handed over is the node's from here on: an argument refused
+  // now frees it before raising, or it would leak.
+  const char *name = nullptr;
+  lua_Integer dest = 0, type = 0, session = 0;
+  int ok = 1, bad = 0;
+  const char *expected = "integer";
   if (lua_type(L, first) == LUA_TSTRING) {
-    r = orvane_sendname(ctx, source, lua_tostring(L, first), type, session, msg, sz);
+    name = lua_tostring(L, first);
   } else {
-    lua_Integer dest = luaL_checkinteger(L, first);
-    r = orvane_send(ctx, source, uint32_t(dest), type, session, msg, sz);
+    dest = lua_tointegerx(L, first, &ok);
+    if (!ok) bad = first, expected = "integer or string";
+  }
+  type = lua_tointegerx(L, first + 1, &ok);
+  if (!ok && !bad) bad = first + 1;
+  if (lua_isnil(L, first + 2)) {
+    flags |= MTAG_ALLOCSESSION;
+  } else {
+    session = lua_tointegerx(L, first + 2, &ok);
+    if (!ok && !bad) bad = first + 2;
+  }
+  if (bad) {
+    if (flags & MTAG_DONTCOPY) free(msg);
+    return luaL_typeerror(L, bad, expected);
+  }
+  int r;
+  if (name) {
+    r = orvane_sendname(ctx, source, name, int(type) | flags, int(session), msg, sz);
+  } else {
+    r = orvane_send(ctx, source, uint32_t(dest), int(type) | flags, int(session), msg, sz);
   }
   if (r < 0) {
     if (r == -2) return luaL_error(L, "message too large (%d bytes)", int(sz));
@@ -174,11 +215,19 @@ int ltostring(lua_State *L) {
     lua_settop(L, 1);
     return 1;
   }
-  luaL_checktype(L, 1, LUA_TLIGHTUSERDATA);
-  lua_Integer sz = luaL_checkinteger(L, 2);
-  luaL_argcheck(L, sz >= 0, 2, "negative size");
-  lua_pushlstring(L, static_cast<const char *>(lua_touserdata(L, 1)), size_t(sz));
+  size_t sz;
+  const char *p = checked_bytes(L, 1, &sz);
+  lua_pushlstring(L, p, sz);
   return 1;
+}
+
+// unpack(msg, sz) or unpack(string): the values packed in a message.
+int lunpack(lua_State *L) {
+  if (lua_type(L, 1) == LUA_TLIGHTUSERDATA) {
+    size_t sz;
+    checked_bytes(L, 1, &sz);
+  }
+  return luaseri_unpack(L);
 }
 
 int ltrash(lua_State *L) {
@@ -306,7 +355,7 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
       {"starttime", lstarttime}, {"thread_time", lthreadtime},
       {"tostring", ltostring},   {"trash", ltrash},
       {"pack", luaseri_pack},    {"packstring", luaseri_packstring},
-      {"unpack", luaseri_unpack}, {"memory", lmemory},
+      {"unpack", lunpack}, {"memory", lmemory},
       {"memlimit", lmemlimit},    {"resume", lresume},
       {"memstat", lmemstat},      {"socketinfo", lsocketinfo},
       {nullptr, nullptr},

@@ -33,6 +33,11 @@ size_t orlua_memory(lua_State *L);
 // Sets the state's limit in bytes (0: none); allocations beyond it fail
 // with a Lua memory error.
 void orlua_memlimit(lua_State *L, size_t limit);
+// Adds bytes held outside the state on the service's behalf (negative:
+// given back) to its memory total; returns whether there is still room for
+// more such bytes (the host keeps part of the service's limit for its Lua
+// code). The host of the state defines it.
+bool orlua_charge(lua_State *L, ptrdiff_t bytes);
 // Bracket every callback into the service's Lua code, so that SIGNAL 0 can
 // reach the worker running it.
 void orlua_callback_begin(lua_State *L);

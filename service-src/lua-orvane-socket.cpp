@@ -2,8 +2,10 @@
 // the node's socket calls for the calling service, decodes socket events,
 // and keeps each connection's unread bytes in a receive buffer: a chain of
 // the data blocks exactly as the socket thread delivered them, consumed in
-// place, so reading never rebuilds a growing string.
+// place, so reading never rebuilds a growing string. The blocks are held on
+// the service's behalf, so they count in its memory (and its limit).
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -22,6 +24,7 @@ constexpr size_t SEP_MEMO = 16;
 struct buffer_node {
   char *msg;  // a data block from the socket thread, freed when consumed
   size_t sz;
+  size_t charged;  // what the block and the node count in the service's memory
   buffer_node *next;
 };
 
@@ -42,8 +45,14 @@ socket_buffer *checkbuffer(lua_State *L, int index) {
   return static_cast<socket_buffer *>(luaL_checkudata(L, index, BUFFER_META));
 }
 
+void free_node(lua_State *L, buffer_node *node) {
+  orlua_charge(L, -ptrdiff_t(node->charged));
+  free(node->msg);
+  free(node);
+}
+
 // Drops the first n bytes (n <= size), freeing the blocks used up.
-void consume(socket_buffer *sb, size_t n) {
+void consume(lua_State *L, socket_buffer *sb, size_t n) {
   sb->size -= n;
   sb->scanned = sb->scanned > n ? sb->scanned - n : 0;
   while (n > 0) {
@@ -56,18 +65,16 @@ void consume(socket_buffer *sb, size_t n) {
     n -= left;
     sb->head = node->next;
     sb->offset = 0;
-    free(node->msg);
-    free(node);
+    free_node(L, node);
   }
   if (sb->head == nullptr) sb->tail = nullptr;
 }
 
-void clear(socket_buffer *sb) {
+void clear(lua_State *L, socket_buffer *sb) {
   while (sb->head) {
     buffer_node *node = sb->head;
     sb->head = node->next;
-    free(node->msg);
-    free(node);
+    free_node(L, node);
   }
   sb->tail = nullptr;
   sb->size = sb->offset = sb->scanned = 0;
@@ -152,29 +159,41 @@ int lbuffer(lua_State *L) {
 }
 
 int lbuffer_gc(lua_State *L) {
-  clear(checkbuffer(L, 1));
+  clear(L, checkbuffer(L, 1));
   return 0;
 }
 
-// push(buffer, msg, sz) -> unread size. Takes the data block over.
+// push(buffer, msg, sz) -> unread size, and whether the service is now
+// above its memory limit. Takes the data block over.
 int lpush(lua_State *L) {
   socket_buffer *sb = checkbuffer(L, 1);
   luaL_checktype(L, 2, LUA_TLIGHTUSERDATA);
   auto *msg = static_cast<char *>(lua_touserdata(L, 2));
   lua_Integer sz = luaL_checkinteger(L, 3);
+  bool within = true;
   if (sz <= 0) {
     free(msg);
   } else {
     auto *node = static_cast<buffer_node *>(malloc(sizeof(buffer_node)));
     node->msg = msg;
     node->sz = size_t(sz);
+    // The whole block counts: a read can fill a small part of a large one.
+    node->charged = malloc_usable_size(msg) + sizeof(buffer_node);
     node->next = nullptr;
     if (sb->tail) sb->tail->next = node;
     else sb->head = node;
     sb->tail = node;
     sb->size += size_t(sz);
+    within = orlua_charge(L, ptrdiff_t(node->charged));
   }
   lua_pushinteger(L, lua_Integer(sb->size));
+  lua_pushboolean(L, !within);
+  return 2;
+}
+
+// full() -> whether the service is above its memory limit.
+int lfull(lua_State *L) {
+  lua_pushboolean(L, !orlua_charge(L, 0));
   return 1;
 }
 
@@ -185,7 +204,7 @@ int lpop(lua_State *L) {
   luaL_argcheck(L, n >= 0, 2, "negative size");
   if (size_t(n) > sb->size) return 0;
   push_front(L, sb, size_t(n));
-  consume(sb, size_t(n));
+  consume(L, sb, size_t(n));
   return 1;
 }
 
@@ -204,7 +223,7 @@ int lreadline(lua_State *L) {
   }
   if (pos < 0) return 0;
   push_front(L, sb, size_t(pos));
-  consume(sb, size_t(pos) + seplen);
+  consume(L, sb, size_t(pos) + seplen);
   return 1;
 }
 
@@ -213,7 +232,7 @@ int lreadall(lua_State *L) {
   socket_buffer *sb = checkbuffer(L, 1);
   size_t n = sb->size;
   push_front(L, sb, n);
-  consume(sb, n);
+  consume(L, sb, n);
   return 1;
 }
 
@@ -223,7 +242,7 @@ int lsize(lua_State *L) {
 }
 
 int lclear(lua_State *L) {
-  clear(checkbuffer(L, 1));
+  clear(L, checkbuffer(L, 1));
   return 0;
 }
 
@@ -283,13 +302,19 @@ int checkid(lua_State *L, int index) {
   return int(id);
 }
 
-// listen(host, port [, backlog]) -> id or nil. Resolves and binds here.
+// listen(host, port [, backlog]) -> id, or nil and the reason. Resolves
+// and binds here.
 int llisten(lua_State *L) {
   const char *host = luaL_optstring(L, 1, nullptr);
   int port = checkport(L, 2);
   lua_Integer backlog = luaL_optinteger(L, 3, 128);
   luaL_argcheck(L, backlog > 0 && backlog <= 65535, 3, "backlog out of range");
-  return push_id(L, orvane_socket_listen(orvane_lua_context(L), host, port, int(backlog)));
+  const char *reason = "unknown error";
+  int id = orvane_socket_listen_reason(orvane_lua_context(L), host, port, int(backlog), &reason);
+  if (push_id(L, id)) return 1;
+  lua_pushnil(L);
+  lua_pushstring(L, reason);
+  return 2;
 }
 
 // connect(host, port) -> id or nil; the outcome comes as an event.
@@ -329,28 +354,22 @@ void sendbuffer(lua_State *L, int index, socket_sendbuffer *buf) {
       return;
     }
     case LUA_TTABLE: {
-      // Check every piece before allocating, so an error leaks nothing.
-      lua_Integer n = luaL_len(L, index);
-      size_t total = 0;
-      for (lua_Integer i = 1; i <= n; i++) {
-        lua_geti(L, index, i);
-        if (lua_type(L, -1) != LUA_TSTRING) luaL_error(L, "piece %d of the data is not a string", int(i));
-        total += luaL_len(L, -1);
-        lua_pop(L, 1);
+      // Raw access, pieces joined in a Lua buffer: no metamethod runs, so
+      // a piece cannot change between sizing and copying, and an error
+      // leaves nothing to free. The joined string is then copied out as
+      // caller's bytes.
+      lua_Unsigned n = lua_rawlen(L, index);
+      luaL_Buffer b;
+      luaL_buffinit(L, &b);
+      for (lua_Unsigned i = 1; i <= n; i++) {
+        if (lua_rawgeti(L, index, lua_Integer(i)) != LUA_TSTRING)
+          luaL_error(L, "piece %d of the data is not a string", int(i));
+        luaL_addvalue(&b);
       }
-      char *block = static_cast<char *>(malloc(total > 0 ? total : 1));
-      size_t at = 0;
-      for (lua_Integer i = 1; i <= n; i++) {
-        lua_geti(L, index, i);
-        size_t len;
-        const char *s = lua_tolstring(L, -1, &len);
-        memcpy(block + at, s, len);
-        at += len;
-        lua_pop(L, 1);
-      }
-      buf->type = SENDBUF_MEMORY;
-      buf->buffer = block;
-      buf->sz = total;
+      luaL_pushresult(&b);
+      lua_replace(L, index);
+      buf->type = SENDBUF_RAWPTR;
+      buf->buffer = lua_tolstring(L, index, &buf->sz);
       return;
     }
     default:
@@ -499,6 +518,8 @@ extern "C" int luaopen_orvane_socketdriver(lua_State *L) {
       {"close", by_id<orvane_socket_close>},
       {"shutdown", by_id<orvane_socket_shutdown>},
       {"nodelay", by_id<orvane_socket_nodelay>},
+      {"halfopen", by_id<orvane_socket_halfopen>},
+      {"full", lfull},
       {"send", do_send<orvane_socket_sendbuffer>},
       {"lsend", do_send<orvane_socket_sendbuffer_lowpriority>},
       {"udp", ludp},

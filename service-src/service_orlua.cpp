@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "lua-orvane-core.h"
 #include "orvane.h"
+#include "orvane_malloc.h"
 
 // Delivered to a worker to break a Lua service's endless loop; ignored by
 // default, so a stray one harms nothing.
@@ -28,7 +30,10 @@ constexpr size_t MEMORY_WARNING_REPORT = 32 * 1024 * 1024;
 struct orlua {
   lua_State *L;
   orvane_context *ctx;
-  size_t mem;
+  // Bytes of the state, and held outside it on the service's behalf
+  // (receive buffers). Written only by the worker running the service;
+  // SIGNAL 1 reads it from another thread, for a report: relaxed.
+  std::atomic<size_t> mem;
   size_t mem_report;  // next total at which a warning goes to the logger
   size_t mem_limit;   // 0: no limit
   // The coroutine running service code now (null: the main thread); only
@@ -44,24 +49,35 @@ struct orlua {
 // the interrupt signal (which runs on that same thread).
 thread_local orlua *current = nullptr;
 
+size_t memory(const orlua *l) { return l->mem.load(std::memory_order_relaxed); }
+
+// Changes the total by `delta` bytes; a growth past the next report mark is
+// told to the logger.
+void account(orlua *l, ptrdiff_t delta) {
+  size_t mem = memory(l) + size_t(delta);
+  l->mem.store(mem, std::memory_order_relaxed);
+  if (mem > l->mem_report) {
+    while (mem > l->mem_report) l->mem_report *= 2;
+    orvane_error(l->ctx, "Memory warning %.2f M", double(mem) / (1024 * 1024));
+  }
+}
+
 // Every block of the state goes through here: the service's own memory
 // total, and the optional limit that turns excess into a Lua memory error.
+// The allocation may fail (memory exhausted, an absurd size): Lua then
+// raises "not enough memory" in this service alone.
 void *lalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   auto *l = static_cast<orlua *>(ud);
   size_t old = ptr ? osize : 0;
   if (nsize == 0) {
     free(ptr);
-    l->mem -= old;
+    account(l, -ptrdiff_t(old));
     return nullptr;
   }
-  if (l->mem_limit != 0 && nsize > old && l->mem - old + nsize > l->mem_limit) return nullptr;
-  void *p = realloc(ptr, nsize);
+  if (l->mem_limit != 0 && nsize > old && memory(l) - old + nsize > l->mem_limit) return nullptr;
+  void *p = orvane_try_realloc(ptr, nsize);
   if (p == nullptr) return nullptr;
-  l->mem = l->mem - old + nsize;
-  if (l->mem > l->mem_report) {
-    l->mem_report *= 2;
-    orvane_error(l->ctx, "Memory warning %.2f M", double(l->mem) / (1024 * 1024));
-  }
+  account(l, ptrdiff_t(nsize) - ptrdiff_t(old));
   return p;
 }
 
@@ -101,12 +117,16 @@ int start_service(lua_State *L) {
   return 0;
 }
 
-// Tells the launcher (if any) that this service failed to start: the error
-// without its traceback, which went to the logger.
-void report_start_failure(orlua *l, const char *err) {
+// The length of an error without its traceback, which went to the logger.
+size_t without_traceback(const char *err) {
   const char *trace = strstr(err, "\nstack traceback:");
-  size_t len = trace ? size_t(trace - err) : strlen(err);
-  orvane_sendname(l->ctx, 0, ".launcher", MTYPE_ERROR, 0, const_cast<char *>(err), len);
+  return trace ? size_t(trace - err) : strlen(err);
+}
+
+// Tells the launcher (if any) that this service failed to start.
+void report_start_failure(orlua *l, const char *err) {
+  orvane_sendname(l->ctx, 0, ".launcher", MTYPE_ERROR, 0, const_cast<char *>(err),
+                  without_traceback(err));
 }
 
 // Whether args (this service's argument text) make it the node's own
@@ -138,11 +158,13 @@ int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg
     orvane_error(ctx, "lua service start failed: %s", err ? err : "?");
     report_start_failure(l, err ? err : "?");
     if (is_node_bootstrap(static_cast<const char *>(msg), sz)) {
-      // Nothing else will ever start: stop the node, as a failed native
-      // bootstrap does. Standard error too, since stopping the node ends
-      // the logger before it may have written the report.
-      fprintf(stderr, "Bootstrap error : %s\n", err ? err : "?");
-      orvane_command(ctx, "ABORT", nullptr);
+      // Nothing else will ever start: stop the node as failed, as a failed
+      // native bootstrap does. Standard error too, where a failed start is
+      // reported, and since stopping the node ends the logger before it
+      // may have written the report.
+      const char *why = err ? err : "?";
+      fprintf(stderr, "Bootstrap error : %.*s\n", int(without_traceback(why)), why);
+      orvane_command(ctx, "ABORT", "1");
     } else {
       orvane_command(ctx, "EXIT", nullptr);
     }
@@ -183,7 +205,7 @@ extern "C" {
 void *orlua_create(void) {
   static const bool installed = (install_interrupt_signal(), true);
   (void)installed;
-  auto *l = static_cast<orlua *>(calloc(1, sizeof(orlua)));
+  auto *l = new (calloc(1, sizeof(orlua))) orlua{};
   l->mem_report = MEMORY_WARNING_REPORT;
   l->mem_limit = env_size("lua_memlimit", 0);
   l->L = lua_newstate(lalloc, l);
@@ -211,6 +233,7 @@ void orlua_release(void *inst) {
     orvane_core_release(l->L);
     lua_close(l->L);
   }
+  l->~orlua();
   free(l);
 }
 
@@ -225,7 +248,7 @@ void orlua_signal(void *inst, int signal) {
     pthread_t worker = l->thread.load(std::memory_order_acquire);
     if (worker != pthread_t()) pthread_kill(worker, ORLUA_INTERRUPT_SIGNAL);
   } else if (signal == 1) {
-    orvane_error(l->ctx, "Current Memory %.3fK", double(l->mem) / 1024);
+    orvane_error(l->ctx, "Current Memory %.3fK", double(memory(l)) / 1024);
   }
 }
 
@@ -237,7 +260,15 @@ static orlua *host(lua_State *L) {
   return static_cast<orlua *>(ud);
 }
 
-size_t orlua_memory(lua_State *L) { return host(L)->mem; }
+size_t orlua_memory(lua_State *L) { return memory(host(L)); }
+
+bool orlua_charge(lua_State *L, ptrdiff_t bytes) {
+  orlua *l = host(L);
+  if (bytes != 0) account(l, bytes);
+  // The last quarter of the limit stays for the Lua code: bytes held for
+  // the service (which cannot be refused once read) stop coming before it.
+  return l->mem_limit == 0 || memory(l) <= l->mem_limit - l->mem_limit / 4;
+}
 
 void orlua_memlimit(lua_State *L, size_t limit) { host(L)->mem_limit = limit; }
 

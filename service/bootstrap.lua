@@ -1,15 +1,22 @@
 -- The default bootstrap: starts the launcher, the console and the metrics
 -- endpoint when the "console" and "metrics" keys are set, then the service
 -- named by the "start" key (default "main"). A failure to start main stops
--- the node.
+-- the node as failed.
 local orvane = require "orvane"
+local core = require "orvane.core"
+
+-- Nothing else would ever start: stop the node with exit status 1. The
+-- reason goes to standard error too, where a failed start is reported.
+local function fail(why)
+  orvane.error("bootstrap: " .. why)
+  io.stderr:write("Bootstrap error : ", why, "\n")
+  orvane.sleep(10)  -- let the logger write the report before everything stops
+  core.command("ABORT", "1")
+end
 
 orvane.start(function()
   local launcher = orvane.launch("launcher")
-  if launcher == nil then
-    orvane.error("bootstrap: can't launch the launcher")
-    return orvane.abort()
-  end
+  if launcher == nil then return fail("can't launch the launcher") end
   orvane.name("launcher", launcher)
   -- The admin console and the metrics endpoint, when configured; the node
   -- runs on without them.
@@ -22,10 +29,6 @@ orvane.start(function()
   end
   local main = orvane.getenv("start") or "main"
   local ok, err = pcall(orvane.newservice, main)
-  if not ok then
-    orvane.error("bootstrap: " .. tostring(err))
-    orvane.sleep(10)  -- let the logger write the report before everything stops
-    return orvane.abort()
-  end
+  if not ok then return fail(tostring(err)) end
   orvane.exit()
 end)

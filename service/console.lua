@@ -10,6 +10,10 @@ local c = require "orvane.core"
 
 local address = ...
 local CALL_TIMEOUT = 100  -- centiseconds a service may take to answer
+-- Seconds a client may stay silent, or leave answers unread, before it is
+-- let go: idle or stalled connections cannot pile up.
+local CLIENT_TIMEOUT = math.tointeger(tonumber(orvane.getenv("console_timeout") or "")) or 600
+local MAX_LINE = 4096
 
 local function format_bytes(n)
   if n >= 1024 * 1024 then return string.format("%.2f MiB", n / (1024 * 1024)) end
@@ -190,9 +194,10 @@ end
 
 local function session(id)
   if not socket.start(id) then return end
+  socket.timeout(id, CLIENT_TIMEOUT * 100)
   socket.write(id, "orvane console: type help\n")
   while true do
-    local line = socket.readline(id, "\n", 4096)
+    local line = socket.readline(id, "\n", MAX_LINE)
     if line == nil then break end
     line = string.gsub(line, "\r$", "")
     if string.match(line, "^%s*quit%s*$") then break end
@@ -200,6 +205,17 @@ local function session(id)
     local ok, err = run(line, function(text) lines[#lines + 1] = text .. "\n" end)
     lines[#lines + 1] = ok and "OK\n" or ("ERROR " .. tostring(err) .. "\n")
     if not socket.write(id, lines) then break end
+    -- No more commands are read while answers pile up unread; a client
+    -- that leaves them unread for the whole timeout is cut off.
+    if not socket.drain(id) then
+      orvane.error(string.format("console: client %d is not reading; disconnected", id))
+      return socket.shutdown(id)
+    end
+    -- Commands already buffered would otherwise run back to back in this
+    -- one delivery, while the node goes on reading a client that sends
+    -- faster than it is answered: let the socket's events (which pause the
+    -- reading) run between commands.
+    orvane.sleep(0)
   end
   socket.close(id)
 end

@@ -3,8 +3,10 @@
 -- readline, wait_closed, recvfrom) suspends the calling coroutine until the
 -- node's socket events satisfy it; the service itself keeps handling other
 -- messages meanwhile. Each connection's unread bytes wait in a native
--- receive buffer; when more than the socket's limit piles up unread, the
--- node stops reading that socket until the service has caught up.
+-- receive buffer, counted in the service's memory (and its lua_memlimit);
+-- when more than the socket's limit piles up unread, or the service is at
+-- its memory limit, the node stops reading that socket until the service
+-- has caught up. docs/lua-socket.md describes the whole library.
 local orvane = require "orvane"
 local driver = require "orvane.socketdriver"
 local c = require "orvane.core"
@@ -15,17 +17,19 @@ local coroutine_running = coroutine.running
 local socket = {}
 
 local EVENT_DATA, EVENT_CONNECT, EVENT_CLOSE, EVENT_ACCEPT = 1, 2, 3, 4
-local EVENT_ERROR, EVENT_UDP, EVENT_WARNING = 5, 6, 7
+local EVENT_ERROR, EVENT_UDP, EVENT_WARNING, EVENT_EOF = 5, 6, 7, 8
 
 -- Unread bytes (or queued datagram bytes) above which reading pauses.
 socket.DEFAULT_LIMIT = 1024 * 1024
 
 -- id -> record: { id, kind = "tcp" | "listen" | "udp", buffer, connected,
--- reason (why it ended: nil while open), closing (this service closed it),
--- gone (the node reported it closed), paused, limit, reader + want (the
--- coroutine waiting for data and what it waits for), opener (waiting for the
--- open), drainer (waiting for the send queue), closers (waiting for the
--- end), warning (KiB queued at the last warning), on_accept, on_warning, on_datagram,
+-- reason (why it ended: nil while open), eof (the peer ended its stream:
+-- no more input, writing goes on), closing (this service closed it),
+-- gone (the node reported it closed), paused, limit, timeout, reader +
+-- want + max (the coroutine waiting for data, what it waits for, and the
+-- longest line it accepts), opener (waiting for the open), drainer
+-- (waiting for the send queue), closers (waiting for the end), warning
+-- (KiB queued at the last warning), on_accept, on_warning, on_datagram,
 -- datagrams (queued for recvfrom), family (UDP: 4 or 6) }
 local sockets = {}
 
@@ -65,6 +69,12 @@ local function ended(s, reason)
   for i = 1, #s.closers do wake(s.closers[i]) end
 end
 
+-- Why no more input will come: the socket ended, or the peer ended its
+-- stream ("closed"); nil while input may come.
+local function input_end(s)
+  return s.reason or (s.eof and "closed") or nil
+end
+
 local function resume_reading(s)
   s.paused = false
   driver.start(s.id)  -- answered by a "transfer" open event, ignored
@@ -72,24 +82,37 @@ end
 
 local behind
 
--- After the service consumed bytes: read again once half the limit is free
--- and the service has caught up with its queue (a reader that then waits
--- resumes reading anyway).
+-- After the service consumed bytes: read again once half the limit is free,
+-- the service has caught up with its queue and is within its memory limit
+-- (a reader that then waits resumes reading anyway).
 local function consumed(s)
-  if s.paused and not s.reason and driver.size(s.buffer) <= s.limit // 2 and not behind() then
+  if s.paused and not input_end(s) and driver.size(s.buffer) <= s.limit // 2 and not behind()
+    and not driver.full() then
     resume_reading(s)
   end
 end
 
 -- Suspends the caller until data or the end of the socket wakes it.
-local function wait_data(s, want)
+-- Returns nil, or why it cannot wait: "timeout" (nothing satisfying came
+-- within the socket's timeout) or "not enough memory" (the service is at
+-- its memory limit, so the bytes wanted could not be held).
+local function wait_data(s, want, max)
   if s.reader then error(string_format("socket %d is being read by another coroutine", s.id), 3) end
-  local co = coroutine_running()
-  s.reader, s.want = co, want
   -- A reader that waits needs more than is buffered: never leave it paused.
-  if s.paused and not s.reason then resume_reading(s) end
-  orvane.wait(co)
-  s.reader, s.want = nil, nil
+  if s.paused and not s.reason then
+    if driver.full() then return "not enough memory" end
+    resume_reading(s)
+  end
+  local co = coroutine_running()
+  s.reader, s.want, s.max = co, want, max
+  local woken = true
+  if s.timeout then
+    woken = orvane.sleep(s.timeout, co) == "BREAK"
+  else
+    orvane.wait(co)
+  end
+  s.reader, s.want, s.max = nil, nil, nil
+  if not woken then return "timeout" end
 end
 
 local function wait_open(s)
@@ -122,19 +145,30 @@ end
 local function on_data(s, sz, data)
   if s == nil or s.closing then return driver.drop(data) end
   local buffer = s.buffer
-  local size = driver.push(buffer, data, sz)
+  local size, full = driver.push(buffer, data, sz)
   local want = s.want
   local satisfied = true
   if want then
     if type(want) == "number" then satisfied = size >= want
-    else satisfied = driver.readline(buffer, want, true) end
-    if satisfied then wake(s.reader) end
+    else satisfied = driver.readline(buffer, want, true) or (s.max ~= nil and size > s.max) end
   end
+  -- At the memory limit even a waiting reader stops the reading: it wakes
+  -- and learns that what it waits for cannot be held.
+  if full then satisfied = true end
+  if want and satisfied then wake(s.reader) end
   -- (A reader still waiting for more must keep the socket read.)
-  if not s.paused and satisfied and (size > s.limit or (sz >= BIG_READ and behind())) then
+  if not s.paused and satisfied and (full or size > s.limit or (sz >= BIG_READ and behind())) then
     s.paused = true
     driver.pause(s.id)
   end
+end
+
+-- The peer ended its stream: readers get what is buffered, then the end.
+local function on_eof(s)
+  if s == nil or s.eof then return end
+  s.eof = true
+  wake(s.reader)
+  for i = 1, #s.closers do wake(s.closers[i]) end
 end
 
 local function on_connect(s, text)
@@ -209,6 +243,7 @@ orvane.dispatch("socket", function(_, _, msg, sz)
   if event == EVENT_ERROR then return on_error(s, id, a) end
   if event == EVENT_UDP then return on_udp(s, ud, a, b) end
   if event == EVENT_WARNING then return on_warning(s, id, ud) end
+  if event == EVENT_EOF then return on_eof(s) end
 end)
 
 -- A service that ends closes its sockets: nobody else would, and a
@@ -223,11 +258,19 @@ end)
 -- TCP
 
 -- listen(host, port [, backlog]) or listen("host:port") -> id, or nil and
--- the reason (the node also logs it). Start the id to accept.
+-- "can't listen on HOST:PORT: " and the reason (the resolver's or the
+-- system's: an unknown host, a port in use, an address not of this
+-- machine, an invalid port). Start the id to accept.
 function socket.listen(host, port, backlog)
   host, port = split_address(host, port)
-  local id = driver.listen(host, port or 0, backlog)
-  if id == nil then return nil, "can't listen on " .. tostring(host) .. ":" .. tostring(port) end
+  local id, err
+  local p = port == nil and 0 or math.tointeger(port)
+  if p == nil or p < 0 or p > 65535 then
+    err = "invalid port"
+  else
+    id, err = driver.listen(host, p, backlog)
+  end
+  if id == nil then return nil, "can't listen on " .. tostring(host) .. ":" .. tostring(port) .. ": " .. err end
   new_record(id, "listen")
   return id
 end
@@ -242,7 +285,13 @@ function socket.start(id, accept)
   if s == nil or s.reason then
     s = new_record(id, accept and "listen" or "tcp")
   end
-  if accept then s.on_accept = accept end
+  if accept then
+    s.on_accept = accept
+  else
+    -- The peer's end of stream ends the reading only: what this service
+    -- writes afterwards still reaches a peer that reads to the end.
+    driver.halfopen(id)
+  end
   driver.start(id)
   if s.connected then return id end
   return wait_open(s)
@@ -254,26 +303,33 @@ function socket.open(host, port)
   host, port = split_address(host, port)
   local id = driver.connect(host, port)
   if id == nil then return nil, "invalid address " .. tostring(host) end
+  driver.halfopen(id)
   return wait_open(new_record(id, "tcp"))
 end
 
+-- The record of an open socket of this service (closing ones are not).
 local function record(id)
   local s = sockets[id]
-  if s == nil then return nil, "invalid socket" end
+  if s == nil or s.closing then return nil, "invalid socket" end
   return s
 end
 
 -- read(id [, n]) -> exactly n bytes; without n, whatever is buffered (at
--- least one byte). When the socket ends first: nil, the reason ("closed"
--- or the error text) and the bytes that were left.
+-- least one byte). When input ends first: nil, the reason ("closed" or the
+-- error text) and the bytes that were left. nil, "timeout" when nothing
+-- came within the socket's timeout, nil, "not enough memory" when the
+-- bytes cannot be held within the service's memory limit (the bytes stay
+-- buffered in both cases, and the socket open).
 function socket.read(id, n)
   local s, err = record(id)
   if s == nil then return nil, err, "" end
   local buffer = s.buffer
   if n == nil then
     while driver.size(buffer) == 0 do
-      if s.reason then return nil, s.reason, "" end
-      wait_data(s, 1)
+      local why = input_end(s)
+      if why then return nil, why, "" end
+      why = wait_data(s, 1)
+      if why then return nil, why end
     end
     local data = driver.readall(buffer)
     consumed(s)
@@ -281,8 +337,10 @@ function socket.read(id, n)
   end
   local data = driver.pop(buffer, n)
   while data == nil do
-    if s.reason then return nil, s.reason, driver.readall(buffer) end
-    wait_data(s, n)
+    local why = input_end(s)
+    if why then return nil, why, driver.readall(buffer) end
+    why = wait_data(s, n)
+    if why then return nil, why end
     data = driver.pop(buffer, n)
   end
   consumed(s)
@@ -290,8 +348,11 @@ function socket.read(id, n)
 end
 
 -- readline(id [, sep [, max]]) -> the bytes up to sep (default "\n"),
--- without it. nil, "line too long" when more than max bytes came without
--- a separator (the bytes stay buffered); nil, reason, rest at the end.
+-- without it. nil, "line too long" as soon as more than max bytes are
+-- buffered without a separator (the bytes stay buffered); nil, reason,
+-- rest at the end of input; nil, "timeout" or "not enough memory" as read.
+-- Give max for peers that are not trusted: without it a line may grow
+-- until the service's memory limit.
 function socket.readline(id, sep, max)
   local s, err = record(id)
   if s == nil then return nil, err, "" end
@@ -304,25 +365,34 @@ function socket.readline(id, sep, max)
       return line
     end
     if max and driver.size(buffer) > max then return nil, "line too long" end
-    if s.reason then return nil, s.reason, driver.readall(buffer) end
-    wait_data(s, sep)
+    local why = input_end(s)
+    if why then return nil, why, driver.readall(buffer) end
+    why = wait_data(s, sep, max)
+    if why then return nil, why end
   end
 end
 
--- readall(id) -> every byte until the socket ends, and the reason.
+-- readall(id) -> every byte until input ends, and the reason; or the
+-- bytes so far and "timeout" or "not enough memory".
 function socket.readall(id)
   local s, err = record(id)
   if s == nil then return "", err end
-  while not s.reason do wait_data(s, math.huge) end
-  return driver.readall(s.buffer), s.reason
+  while not input_end(s) do
+    local why = wait_data(s, math.huge)
+    if why then return driver.readall(s.buffer), why end
+  end
+  return driver.readall(s.buffer), input_end(s)
 end
 
 local function length(data, sz)
   local t = type(data)
   if t == "string" then return #data end
-  if t == "table" then
+  if t == "table" then  -- as the driver joins it: raw, no metamethods
     local n = 0
-    for i = 1, #data do n = n + #data[i] end
+    for i = 1, rawlen(data) do
+      local piece = rawget(data, i)
+      if type(piece) == "string" then n = n + #piece end
+    end
     return n
   end
   return sz or 0
@@ -387,15 +457,17 @@ function socket.close(id) return close(id, driver.close) end
 -- shutdown(id): closes at once, discarding what waits to be sent.
 function socket.shutdown(id) return close(id, driver.shutdown) end
 
--- wait_closed(id) -> the reason, once the socket has ended (the peer
--- closed, an error, or a close of this service has completed).
+-- wait_closed(id) -> the reason, once the socket has ended or the peer
+-- has ended its stream (the peer closed, an error, or a close of this
+-- service has completed). After the peer's end the socket is still open
+-- for writing: close it when done.
 function socket.wait_closed(id)
   local s = sockets[id]
   if s == nil then return "closed" end
   if not s.gone then
     local co = coroutine_running()
     s.closers[#s.closers + 1] = co
-    while not s.gone and sockets[id] == s and not (s.reason and not s.closing) do
+    while not s.gone and sockets[id] == s and not (s.reason and not s.closing) and not (s.eof and not s.closing) do
       orvane.wait(co)
     end
     for i = #s.closers, 1, -1 do
@@ -419,14 +491,18 @@ function socket.abandon(id)
   return rest
 end
 
--- drain(id): once the socket's send queue has passed a warning (1 MiB
--- and up), waits until it has drained or the socket has ended. A writer
--- that calls it after each write keeps a peer that does not read from
--- growing the queue without end.
+-- drain(id) -> true, or false and "timeout". Once the socket's send queue
+-- has passed a warning (1 MiB and up), waits until it has drained or the
+-- socket has ended; with a timeout set, gives up when the queue has not
+-- drained within it (the peer is not reading). A writer that calls it
+-- after each write keeps a peer that does not read from growing the queue
+-- without end.
 function socket.drain(id)
   local s = sockets[id]
-  if s == nil then return end
+  if s == nil then return true end
+  local deadline = s.timeout and orvane.now() + s.timeout
   while (s.warning or 0) > 0 and not s.reason do
+    if deadline and orvane.now() >= deadline then return false, "timeout" end
     local co = coroutine_running()
     s.drainer = co
     orvane.sleep(DRAIN_CHECK, co)  -- the drained warning wakes it at once
@@ -435,6 +511,18 @@ function socket.drain(id)
     -- direct write), and then no drained warning follows: look at it.
     if (s.warning or 0) > 0 and not s.reason and driver.wbuffer(id) < CHECK_BYTES then s.warning = 0 end
   end
+  return true
+end
+
+-- timeout(id, centiseconds): how long a read, readline, readall or drain
+-- of this socket may wait for the peer before it returns "timeout"; nil or
+-- 0: no limit (the default). The socket stays open after a timeout: the
+-- caller decides, usually to close it. Servers facing the network set one,
+-- so that idle or slow peers cannot hold connections for as long as they
+-- like.
+function socket.timeout(id, centiseconds)
+  local s = sockets[id]
+  if s then s.timeout = (centiseconds and centiseconds > 0) and centiseconds or nil end
 end
 
 -- The receive limit in bytes: above it, reading pauses until the service
@@ -524,14 +612,16 @@ function socket.sendto(id, a, b, data)
   return driver.udp_send(id, address, data)
 end
 
--- recvfrom(id) -> data, from; nil and the reason once the socket ended.
+-- recvfrom(id) -> data, from; nil and the reason once the socket ended,
+-- or nil, "timeout" when none came within the socket's timeout.
 function socket.recvfrom(id)
   local s, err = record(id)
   if s == nil then return nil, err end
   local queue = s.datagrams
   while queue.first > queue.last do
     if s.reason then return nil, s.reason end
-    wait_data(s, 1)
+    local why = wait_data(s, 1)
+    if why then return nil, why end
   end
   local d = queue[queue.first]
   queue[queue.first] = nil

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +66,97 @@ inline int free_udp_port() {
     port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+// Deterministic bytes of every value, so that any loss or reordering shows.
+inline std::string pattern(uint32_t seed, size_t n) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto &c : s) c = char(rng() & 0xff);
+  return s;
+}
+
+// A blocking loopback connection to port, reads bounded by a timeout (a
+// broken node fails the test instead of hanging it); -1 when refused.
+inline int connect_loopback(int port, int timeout_s = 30) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{timeout_s, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+// What an echo server sends back to a client that writes `data`, ends its
+// stream (shutdown for writing, as nc -N and many batch clients do) and
+// reads until the server's end of stream.
+inline std::string echo_after_half_close(int port, const std::string &data) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "(refused)";
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  std::string back;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) back.append(buf, size_t(n));
+  writer.join();
+  close(fd);
+  return back;
+}
+
+inline long rss_kib(pid_t pid) {
+  std::string status;
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    status = ss.str();
+  }
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Memory bounds are checked on the node's own allocator only: a sanitizer's
+// allocator keeps freed blocks in quarantine, so there the resident size
+// follows the traffic rather than what the node holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCheckRss = false;
+#else
+constexpr bool kCheckRss = true;
+#endif
+
+// Sends on fd without ever reading until the server stops taking bytes (no
+// progress for two seconds), the connection fails, or `cap` bytes have
+// gone; returns the bytes sent.
+inline size_t send_without_reading(int fd, size_t cap, const std::string &block) {
+  size_t sent = 0;
+  int idle_ms = 0;
+  while (sent < cap && idle_ms < 2000) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      idle_ms += 100;
+      continue;
+    }
+    ssize_t k = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k < 0 && errno != EAGAIN) break;
+    if (k > 0) {
+      sent += size_t(k);
+      idle_ms = 0;
+    }
+  }
+  return sent;
 }
 
 struct node {

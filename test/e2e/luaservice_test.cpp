@@ -23,11 +23,15 @@ std::string lua_config(const e2e::node &n, const std::string &tests) {
 
 TEST(LuaServices, EveryTestServicePasses) {
   e2e::node n;
-  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket"));
+  // A sanitizer build's allocator must give null for what it cannot
+  // satisfy, as the node's does, rather than stop the process.
+  setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
+  setenv("TSAN_OPTIONS", "allocator_may_return_null=1", 1);
+  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket t_memory"));
   int status = n.wait(120);
   std::string log = n.log();
   EXPECT_EQ(0, status) << n.err() << log;
-  EXPECT_NE(std::string::npos, log.find("lua services: 5 passed, 0 failed")) << log;
+  EXPECT_NE(std::string::npos, log.find("lua services: 6 passed, 0 failed")) << log;
 }
 
 TEST(LuaServices, AFailingTestIsReported) {
@@ -38,15 +42,6 @@ TEST(LuaServices, AFailingTestIsReported) {
   EXPECT_NE(std::string::npos, log.find("FAIL s_badstart: ")) << log;
   EXPECT_NE(std::string::npos, log.find("start raised on purpose")) << log;
   EXPECT_NE(std::string::npos, log.find("lua services: 0 passed, 1 failed")) << log;
-}
-
-TEST(LuaServices, ABootstrapThatCannotStartItsMainStopsTheNode) {
-  e2e::node n;
-  std::string config = lua_config(n, "");
-  config += "start = nil\n";  // the default main is not on this search path
-  n.start(config);
-  EXPECT_EQ(0, n.wait(60)) << n.err();
-  EXPECT_NE(std::string::npos, n.log().find("bootstrap: ")) << n.log();
 }
 
 // The example keeps serving after its demonstration; "example_stop" makes
@@ -63,13 +58,70 @@ TEST(LuaServices, TheExampleRunsAndStopsTheNode) {
   EXPECT_NE(std::string::npos, out.find("stopping the node")) << out;
 }
 
-TEST(LuaServices, ABootstrapScriptThatFailsToStartStopsTheNode) {
+// A loopback TCP listener on a port the kernel picks, held for the test.
+struct held_port {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  held_port() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~held_port() { close(fd); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// A second copy of the example finds its addresses taken: it must not go
+// on "serving" with nothing bound, but say so and stop as failed.
+TEST(LuaServices, TheExampleStopsWhenNoNetworkServiceCanStart) {
+  held_port echo, chat, webchat;
+  ASSERT_GT(echo.port, 0);
+  ASSERT_GT(chat.port, 0);
+  ASSERT_GT(webchat.port, 0);
   e2e::node n;
-  std::string config = lua_config(n, "");
-  config += "lua_path = nil\n";  // the bootstrap cannot even find the library
-  n.start(config);
-  EXPECT_EQ(0, n.wait(60)) << n.err();
-  EXPECT_NE(std::string::npos, n.err().find("Bootstrap error : ")) << n.err();
+  n.start(e2e::read_file(kSrc + "/examples/config") + "console = nil\necho_address = \"" +
+              echo.address() + "\"\nchat_address = \"" + chat.address() + "\"\nwebchat_address = \"" +
+              webchat.address() + "\"\n",
+          e2e::kBuild);
+  ASSERT_EQ(1, n.wait(60)) << n.err() << n.out();
+  std::string err = n.err();
+  EXPECT_EQ(0u, err.find("Bootstrap error : ")) << err;
+  EXPECT_NE(std::string::npos, err.find("no network service could start")) << err;
+  EXPECT_NE(std::string::npos, err.find("echo: ")) << err;
+  EXPECT_NE(std::string::npos, err.find(echo.address())) << err;
+  EXPECT_NE(std::string::npos, err.find(chat.address())) << err;
+  EXPECT_NE(std::string::npos, err.find(webchat.address())) << err;
+}
+
+// A Lua bootstrap that cannot start, or cannot start its main service,
+// leaves nothing to run: the node stops as failed, with the reason on
+// standard error.
+TEST(LuaServices, AFailedLuaStartStopsTheNodeWithStatusOne) {
+  struct Case {
+    const char *what;
+    std::string config;  // after the working configuration, so it wins
+    const char *reason;
+  } cases[] = {
+      {"lua_path misses the library", "lua_path = nil\n", "module 'orvane' not found"},
+      {"luaservice misspelled", "luaservice = \"" + kSrc + "/servce/?.lua\"\n",
+       "service 'bootstrap' not found"},
+      {"lualoader wrong", "lualoader = \"" + kSrc + "/lualib/nosuch.lua\"\n", "nosuch.lua"},
+      {"start names a missing service", "start = \"nosuch\"\n", "service 'nosuch' not found"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::node n;
+    n.start(lua_config(n, "") + c.config);
+    EXPECT_EQ(1, n.wait(60)) << n.err();
+    std::string err = n.err();
+    EXPECT_EQ(0u, err.find("Bootstrap error : ")) << err;
+    EXPECT_NE(std::string::npos, err.find(c.reason)) << err;
+    EXPECT_EQ(std::string::npos, err.find("stack traceback")) << err;
+  }
 }
 
 }  // namespace

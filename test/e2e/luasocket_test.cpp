@@ -29,20 +29,7 @@ struct conn {
   int fd = -1;
   std::string buf;
 
-  explicit conn(int port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-      close(fd);
-      fd = -1;
-      return;
-    }
-    timeval tv{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
+  explicit conn(int port) : fd(e2e::connect_loopback(port)) {}
   ~conn() {
     if (fd >= 0) close(fd);
   }
@@ -103,28 +90,9 @@ struct conn {
   }
 };
 
-// Deterministic bytes of every value, so that any loss or reordering shows.
-std::string pattern(uint32_t seed, size_t n) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto &c : s) c = char(rng() & 0xff);
-  return s;
-}
-
-// Memory bounds are checked on the node's own allocator only: a sanitizer's
-// allocator keeps freed blocks in quarantine, so there the resident size
-// follows the traffic rather than what the node holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kCheckRss = false;
-#else
-constexpr bool kCheckRss = true;
-#endif
-
-long rss_kib(pid_t pid) {
-  std::string status = e2e::read_file("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
+using e2e::kCheckRss;
+using e2e::pattern;
+using e2e::rss_kib;
 
 // A node running s_servers: echo, chat, the console, a UDP echo.
 struct servers : e2e::node {
@@ -208,6 +176,18 @@ TEST(LuaSockets, EchoServesManyConcurrentClientsByteForByte) {
   EXPECT_TRUE(e2e::wait_for([&] { return n.sockets_of(n.echo_handle, "tcp") == 0; })) << n.log();
 }
 
+TEST(LuaSockets, EchoAnswersEveryByteToAClientThatEndsItsStream) {
+  servers n;
+  n.boot();
+  for (size_t size : {size_t(1), size_t(200) << 10, size_t(8) << 20}) {
+    std::string data = pattern(uint32_t(size), size);
+    std::string back = e2e::echo_after_half_close(n.echo, data);
+    EXPECT_EQ(data.size(), back.size());
+    EXPECT_TRUE(data == back) << size << " bytes";
+  }
+  EXPECT_TRUE(e2e::wait_for([&] { return n.sockets_of(n.echo_handle, "tcp") == 0; })) << n.log();
+}
+
 TEST(LuaSockets, ClientsThatDisconnectAbruptlyLeaveTheServerServing) {
   servers n;
   n.boot();
@@ -248,21 +228,7 @@ TEST(LuaSockets, AClientThatNeverReadsKeepsTheEchoServerBounded) {
   // Reads in flight when the node pauses can be as large as the kernel's
   // socket buffers, so the bound allows for several of them.
   constexpr size_t kCap = 1u << 30;
-  std::string block = pattern(7, 64 << 10);
-  size_t sent = 0;
-  int idle_ms = 0;
-  while (sent < kCap && idle_ms < 2000) {
-    pollfd p{c.fd, POLLOUT, 0};
-    if (poll(&p, 1, 100) <= 0) {
-      idle_ms += 100;
-      continue;
-    }
-    ssize_t k = ::send(c.fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k > 0) {
-      sent += size_t(k);
-      idle_ms = 0;
-    }
-  }
+  size_t sent = e2e::send_without_reading(c.fd, kCap, pattern(7, 64 << 10));
   long after = rss_kib(n.pid);
   EXPECT_LT(sent, kCap) << "the server never stopped reading";
   if (kCheckRss) {
@@ -361,6 +327,64 @@ TEST(LuaSockets, ChatCutsOffAClientThatNeverReads) {
   }
   // Only the talker is left connected.
   EXPECT_TRUE(e2e::wait_for([&] { return n.sockets_of(n.chat_handle, "tcp") == 1; })) << n.log();
+}
+
+// Whether the server has let go of the connection: its end of stream or a
+// reset, within the bound of a broken node.
+bool closed_by_server(conn &c) {
+  char tmp[65536];
+  for (;;) {
+    ssize_t n = recv(c.fd, tmp, sizeof(tmp), 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n < 0) return false;  // the receive timeout ran out
+  }
+}
+
+// A line that never ends is refused as soon as it passes the reader's
+// maximum, while the reader waits: the server does not buffer the rest.
+TEST(LuaSockets, LinesLongerThanTheMaximumAreCutOff) {
+  servers n;
+  n.boot();
+  for (int port : {n.chat, n.console}) {
+    SCOPED_TRACE(port == n.chat ? "chat" : "console");
+    conn c(port);
+    std::string first;
+    ASSERT_TRUE(c.read_line(&first));
+    constexpr size_t kCap = 256u << 20;
+    size_t sent = e2e::send_without_reading(c.fd, kCap, std::string(64 << 10, 'x'));
+    EXPECT_LT(sent, size_t(16) << 20);
+    EXPECT_TRUE(closed_by_server(c));
+  }
+}
+
+// Console clients that stay silent, or pipeline commands without reading
+// the answers, are let go after the console's timeout.
+TEST(LuaSockets, ConsoleLetsIdleAndNonReadingClientsGo) {
+  servers n;
+  n.boot("console_timeout = 1\n");
+  conn idle(n.console), slow(n.console), flood(n.console);
+  std::string banner;
+  ASSERT_TRUE(idle.read_line(&banner));
+  ASSERT_TRUE(slow.read_line(&banner));
+  ASSERT_TRUE(slow.send_all("he"));  // a command that never ends
+  long before = rss_kib(n.pid);
+  std::string helps;
+  for (int i = 0; i < 4096; i++) helps += "help\n";
+  size_t sent = e2e::send_without_reading(flood.fd, size_t(1) << 30, helps);
+  EXPECT_LT(sent, size_t(64) << 20) << n.log();
+  if (kCheckRss) {
+    EXPECT_LT(rss_kib(n.pid) - before, 64 * 1024);
+  }
+  EXPECT_TRUE(closed_by_server(idle));
+  EXPECT_TRUE(closed_by_server(slow));
+  EXPECT_TRUE(e2e::wait_for([&] { return n.log().find("is not reading; disconnected") != std::string::npos; }))
+      << n.log();
+  // The console still serves others.
+  conn fresh(n.console);
+  std::string last;
+  ASSERT_TRUE(fresh.read_line(&banner));
+  fresh.command("help", &last);
+  EXPECT_EQ("OK", last);
 }
 
 TEST(LuaSockets, UdpRoundTrips) {

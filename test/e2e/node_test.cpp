@@ -86,10 +86,10 @@ TEST(Node, StartupFailuresExitWithStatusOne) {
       {"logger module missing", "logservice = \"nosuch\"\n", "Can't launch nosuch service\n", {}},
       {"log file cannot be opened", "logger = \"/nonexistent/dir/log\"\n",
        "Can't launch logger service\n", {}},
-      {"bootstrap init fails", "bootstrap = \"e2esvc fail\"\n", nullptr,
+      {"bootstrap init fails", "bootstrap = \"e2esvc fail\"\n", "Bootstrap error : e2esvc fail\n",
        {"FAILED launch e2esvc", "Bootstrap error : e2esvc fail"}},
-      {"bootstrap module missing", "bootstrap = \"nosuchmod some args\"\n", nullptr,
-       {"Bootstrap error : nosuchmod some args"}},
+      {"bootstrap module missing", "bootstrap = \"nosuchmod some args\"\n",
+       "Bootstrap error : nosuchmod some args\n", {"Bootstrap error : nosuchmod some args"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

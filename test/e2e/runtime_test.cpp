@@ -171,6 +171,42 @@ TEST_F(Daemon, AFileLeftByACrashedNodeDoesNotStopTheStart) {
   EXPECT_FALSE(fs::exists(pidfile()));
 }
 
+// Only the lock says a node runs: a file naming any live process that
+// holds no lock (init here) is overwritten.
+TEST_F(Daemon, APidFileNamingALiveProcessWithoutTheLockDoesNotStopTheStart) {
+  std::ofstream(pidfile()) << "1\n";
+  pid_t pid = start();
+  ASSERT_GT(pid, 1);
+  EXPECT_EQ(std::to_string(pid) + "\n", slurp(pidfile()));
+  ASSERT_TRUE(stop());
+}
+
+// A start that fails, before or after detaching, ends the starting process
+// with status 1 and the reason on standard error, and leaves no PID file.
+TEST_F(Daemon, AFailedStartExitsWithStatusOneAndLeavesNoPidFile) {
+  struct Case {
+    const char *what;
+    std::string config;  // after the fixture's, so it wins
+    std::string pidfile;
+    std::string err;
+  } cases[] = {
+      {"a PID file in a missing folder", "daemon = \"missing/orvane.pid\"\n", "missing/orvane.pid",
+       "Can't create pidfile [missing/orvane.pid].\n"},
+      {"a log file that cannot be opened", "logger = \"/nonexistent/dir/log\"\n", "orvane.pid",
+       "Can't launch logger service\n"},
+      {"a bootstrap module that does not exist", "bootstrap = \"nosuchmod\"\n", "orvane.pid",
+       "nosuchmod.so"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    configure("bootstrap = \"e2esvc wait\"\ndaemon = \"orvane.pid\"\n" + c.config);
+    std::string err;
+    EXPECT_EQ(1, run(err));
+    EXPECT_NE(std::string::npos, err.find(c.err)) << err;
+    EXPECT_FALSE(fs::exists(dir_ / c.pidfile));
+  }
+}
+
 // The harbor service (test module "tharbor") gets what the bootstrap sends to
 // node 2 and to a global name, with the sender's source and session; once the
 // bootstrap and the logger have gone, the harbor service alone does not keep

@@ -1,26 +1,33 @@
--- Process-wide behaviour of client.crypt: the random generator is seeded
--- once per process, and the AES key is shared by every Lua state.
+-- Process-wide behaviour of client.crypt: random keys do not depend on the
+-- C library's generator, and the AES key is shared by every Lua state.
 package.path = (arg[0]:match("(.*/)") or "./") .. "?.lua;" .. package.path
 local T = require "testlib"
 local helper = require "testhelper"
 local crypt = require "client.crypt"
 
--- A second opening, under the other name, must not seed again: after a
--- known seed, randomkey draws exactly the generator's next eight values.
+-- randomkey takes its bytes from the kernel, not from the C library's
+-- generator: a known seed (such as the time and the pid of a fresh process
+-- give) must not predict the key.
 do
+  local function generator_key()  -- what a key drawn from random() would be
+    local want = {}
+    for i = 1, 8 do want[i] = helper.random() & 0xff end
+    local x = 0
+    for i = 1, 8 do x = x ~ want[i] end
+    if x == 0 then want[1] = want[1] | 1 end
+    return string.char(table.unpack(want))
+  end
   helper.srandom(12345)
-  local want = {}
-  for i = 1, 8 do want[i] = helper.random() & 0xff end
-  local x = 0
-  for i = 1, 8 do x = x ~ want[i] end
-  if x == 0 then want[1] = want[1] | 1 end
+  local predicted = generator_key()
   helper.srandom(12345)
+  local first = crypt.randomkey()
+  helper.srandom(12345)
+  local second = crypt.randomkey()
+  T.ok(first ~= predicted and second ~= predicted, "randomkey is not the seeded generator's output")
+  T.ok(first ~= second, "randomkey differs after the same seed")
   local open = assert(package.loadlib(package.searchpath("client", package.cpath), "luaopen_orvane_crypt"))
-  local other = open()
-  T.eq(other.randomkey(), string.char(table.unpack(want)), "opening orvane.crypt again does not reseed")
   helper.srandom(12345)
-  helper.run('require "client.crypt"')
-  T.eq(crypt.randomkey(), string.char(table.unpack(want)), "opening in another state does not reseed")
+  T.ok(open().randomkey() ~= predicted, "nor under the other name")
 end
 
 -- setaeskey in one state changes what aesencode gives in another.

@@ -56,6 +56,30 @@ socket.send(fd, "data " .. #payload .. "\n" .. payload)
 local expect = "ok 300000 " .. T.hex(crypt.sha1(payload)) .. "\n"
 T.eq(recv_bytes(fd, #expect), expect, "300,000 bytes sent whole")
 
+-- A peer that does not read for a while: send waits for room in poll
+-- instead of spinning. 32 MiB is far beyond what the kernel buffers take,
+-- so the sends wait out the pause; spinning would add about the whole
+-- pause in CPU time to what the same sends cost when the peer reads at once
+-- (copying, and a sanitizer's checks of each call, kept small by sending
+-- 1 MiB at a time). A CPU-time bound, not a speed one: a loaded machine
+-- only makes spinning cost less.
+do
+  local piece, pieces = T.bytes(1 << 20, 5), 32
+  local expect = "ok " .. #piece * pieces .. " " .. T.hex(crypt.sha1(piece:rep(pieces))) .. "\n"
+  local function send_cpu(pause_ms)
+    local cpu = os.clock()
+    socket.send(fd, "pause " .. pause_ms .. "\ndata " .. #piece * pieces .. "\n")
+    for _ = 1, pieces do socket.send(fd, piece) end
+    cpu = os.clock() - cpu
+    T.eq(recv_bytes(fd, #expect), expect, "32 MiB sent whole after a pause of " .. pause_ms .. " ms")
+    return cpu
+  end
+  local reading = send_cpu(0)
+  local paused = send_cpu(1000)
+  T.ok(paused - reading < 0.25,
+       string.format("send waited without spinning (%.3f s of CPU, %.3f s to a reading peer)", paused, reading))
+end
+
 socket.send(fd, "close\n")
 local closed
 for _ = 1, 10000 do

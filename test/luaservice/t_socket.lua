@@ -59,7 +59,7 @@ local function test_reads(port, accepted)
   socket.close(a)
   check.same({ nil, "closed", "partial" }, { socket.read(b, 100) })
   check.equal("closed", socket.wait_closed(b), "wait_closed")
-  check.equal(false, socket.write(b, "x"), "write after the end")
+  check.equal(true, socket.write(b, "x"), "write after the peer's end: it may still read")
   socket.close(b)
   check.same({ nil, "invalid socket", "" }, { socket.read(b) })
 end
@@ -107,6 +107,85 @@ local function test_handover(port, accepted)
   check.equal("PING", socket.readline(a), "served by the other service")
   socket.close(a)
   orvane.kill(helper)
+end
+
+-- A reader already waiting fails as soon as a line passes its maximum.
+local function test_line_limit_while_waiting(port, accepted)
+  local a, b = pair(port, accepted)
+  local result
+  orvane.fork(function() result = { socket.readline(b, "\n", 50) } end)
+  orvane.sleep(1)
+  socket.write(a, string.rep("y", 100))
+  for _ = 1, 100 do if result then break end orvane.sleep(1) end
+  check.same({ nil, "line too long" }, result, "waiting reader")
+  check.equal(100, socket.buffered(b), "the bytes stay buffered")
+  socket.close(a)
+  socket.close(b)
+end
+
+-- A timeout ends a wait that the peer does not satisfy, also when it sends
+-- a little now and then; the socket stays usable.
+local function test_timeout(port, accepted)
+  local a, b = pair(port, accepted)
+  socket.timeout(b, 20)
+  local trickle = true
+  orvane.fork(function()
+    while trickle do socket.write(a, "."); orvane.sleep(2) end
+  end)
+  local started = orvane.now()
+  check.same({ nil, "timeout" }, { socket.read(b, 1000) }, "read")
+  trickle = false
+  check.equal(true, orvane.now() - started < 200, "timed out in time")
+  check.same({ nil, "timeout" }, { socket.readline(b) }, "readline")
+  socket.timeout(b, nil)
+  socket.write(a, "\n")
+  check.equal(true, #socket.readline(b) > 0, "readable after timeouts")
+  socket.close(a)
+  socket.close(b)
+end
+
+-- Receive buffers count in the service's memory and its limit.
+local function test_buffers_charged(port, accepted)
+  local a, b = pair(port, accepted)
+  local small = 300 * 1024
+  socket.write(a, string.rep("m", small))
+  while socket.buffered(b) < small do orvane.sleep(1) end
+  collectgarbage()
+  local held = orvane.memory()
+  local got = socket.read(b)
+  got = nil
+  collectgarbage()
+  check.equal(true, held - orvane.memory() >= small, "buffered bytes counted until consumed")
+  -- Under a limit, what a read waits for cannot all be held: the read says
+  -- so and leaves what came buffered.
+  local size = 16 * 1024 * 1024
+  socket.write(a, string.rep("n", size))
+  collectgarbage()
+  orvane.memlimit(orvane.memory() + 8 * 1024 * 1024)
+  local result = { socket.read(b, size) }
+  orvane.memlimit(0)
+  check.same({ nil, "not enough memory" }, result, "read under the limit")
+  check.equal(size, #socket.read(b, size), "every byte once the limit is lifted")
+  socket.close(a)
+  socket.close(b)
+end
+
+-- A list of strings is joined by raw access: metamethods of the list play
+-- no part, so no piece can change between sizing and copying.
+local function test_joined_write(port, accepted)
+  local a, b = pair(port, accepted)
+  local calls = 0
+  local tricky = setmetatable({ "ab", "cd" }, {
+    __len = function() return 4 end,
+    __index = function(_, i) calls = calls + 1; return string.rep("z", calls * 4096 * i) end,
+  })
+  check.equal(true, socket.write(a, tricky), "write")
+  socket.write(a, "|")
+  check.equal("abcd", socket.readline(b, "|"), "only the raw pieces")
+  check.equal(0, calls, "no metamethod ran")
+  check.raises("piece 2 of the data is not a string", socket.write, a, { "x", 2 })
+  socket.close(a)
+  socket.close(b)
 end
 
 local function test_errors()
@@ -166,6 +245,10 @@ orvane.start(function()
   test_backpressure(port, accepted)
   test_close_wakes(port, accepted)
   test_handover(port, accepted)
+  test_line_limit_while_waiting(port, accepted)
+  test_timeout(port, accepted)
+  test_buffers_charged(port, accepted)
+  test_joined_write(port, accepted)
   test_errors()
   test_udp()
   socket.close(lid)

@@ -6,12 +6,15 @@ orvane.start(function()
   local log = {}
   local function note(x) log[#log + 1] = x end
 
-  orvane.fork(function() orvane.sleep(3); note("sleep3") end)
-  orvane.fork(function() orvane.sleep(1); note("sleep1") end)
+  -- The forks register their sleeps only once main yields, so the times are
+  -- spread far enough apart (centiseconds) that a slow, loaded (TSan) run
+  -- still sees them in the order they were asked for.
+  orvane.fork(function() orvane.sleep(50); note("sleep3") end)
+  orvane.fork(function() orvane.sleep(10); note("sleep1") end)
   orvane.fork(function() note("fork") end)
-  orvane.timeout(2, function() note("timeout2") end)
+  orvane.timeout(30, function() note("timeout2") end)
   note("main")
-  orvane.sleep(6)
+  orvane.sleep(70)
   check.same({ "main", "fork", "sleep1", "timeout2", "sleep3" }, log, "order")
 
   -- wait/wakeup with a token, and a sleep broken early

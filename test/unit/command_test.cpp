@@ -11,6 +11,7 @@
 
 #include "core_fixture.h"
 #include "orvane_env.h"
+#include "orvane_start.h"
 
 namespace {
 
@@ -259,6 +260,27 @@ TEST_F(Command, AbortRetiresEveryService) {
   EXPECT_EQ(1, orvane_context_total());  // only the reference held above keeps one
   orvane_context_release(caller);
   EXPECT_EQ(0, orvane_context_total());
+}
+
+// The node ends with the status of the first ABORT that gave one: a
+// service that finds the node cannot do its job stops it as failed.
+TEST_F(Command, AbortWithAStatusIsTheNodesExitStatus) {
+  struct Case {
+    std::vector<const char *> params;
+    int status;
+  };
+  for (const Case &c : {Case{{nullptr}, 0}, Case{{""}, 0}, Case{{"0"}, 0}, Case{{"1"}, 1},
+                        Case{{"255"}, 255}, Case{{"256"}, 1}, Case{{"-1"}, 1}, Case{{"x"}, 1},
+                        Case{{"2 "}, 1}, Case{{"2", nullptr}, 2}, Case{{"2", "3"}, 2},
+                        Case{{nullptr, "3"}, 3}}) {
+    SCOPED_TRACE(testing::PrintToString(c.params));
+    EXPECT_EXIT(
+        {
+          for (const char *p : c.params) cmd("ABORT", p);
+          exit(orvane_exit_status());
+        },
+        ::testing::ExitedWithCode(c.status), "");
+  }
 }
 
 TEST_F(Command, MonitorSetsReadsAndClearsTheExitMonitor) {

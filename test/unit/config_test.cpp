@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "orvane_env.h"
@@ -36,6 +39,20 @@ class Config : public ::testing::Test {
     orvane_config c{};
     orvane_load_config("main.lua", &c);
     return c;
+  }
+  // What f wrote to standard error.
+  std::string stderr_of(const std::function<void()> &f) {
+    fflush(stderr);
+    int saved = dup(2);
+    int file = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, 2);
+    close(file);
+    f();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::ifstream in(dir_ / "stderr");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   static std::string env(const char *key) {
     const char *v = orvane_getenv(key);
@@ -95,10 +112,79 @@ TEST_F(Config, ProfileIsOnOnlyForTheTextTrue) {
   }
 }
 
-TEST_F(Config, NumbersConvertLikeStrtol) {
-  orvane_config c = load("thread = ' 12abc'\nharbor = 'x'\n");
-  EXPECT_EQ(12, c.thread);
-  EXPECT_EQ(0, c.harbor);
+TEST_F(Config, NumericKeysTakeIntegersWithinTheirRange) {
+  struct Case {
+    const char *line;
+    int thread, harbor;
+  };
+  for (Case c : {Case{"thread = 1\nharbor = 255\nlua_memlimit = 0", 1, 255},
+                 Case{"thread = '1024'\nharbor = '0'\nlua_memlimit = 1 << 40", 1024, 0}}) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EXIT(
+        {
+          orvane_config r = load(c.line);
+          exit(r.thread == c.thread && r.harbor == c.harbor ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(Config, ANumericKeyOutOfRangeOrNotAnIntegerStopsTheStart) {
+  struct Case {
+    const char *line;
+    const char *message;
+  };
+  const char *thread = "thread: \"%s\" \\(expected an integer from 1 to 1024\\)";
+  const char *harbor = "harbor: \"%s\" \\(expected an integer from 0 to 255\\)";
+  const char *memlimit = "lua_memlimit: \"%s\" \\(expected an integer of 0 or more\\)";
+  for (Case c : {Case{"thread = 'four'", thread}, Case{"thread = 99999999999", thread},
+                 Case{"thread = 0", thread}, Case{"thread = -2", thread},
+                 Case{"thread = 1025", thread}, Case{"thread = 4.5", thread},
+                 Case{"thread = 4.0", thread}, Case{"thread = ' 12abc'", thread},
+                 Case{"thread = true", thread}, Case{"thread = ''", thread},
+                 Case{"harbor = 256", harbor}, Case{"harbor = -1", harbor},
+                 Case{"harbor = 'x'", harbor}, Case{"harbor = '1 '", harbor},
+                 Case{"lua_memlimit = '64M'", memlimit}, Case{"lua_memlimit = -1", memlimit},
+                 Case{"console_timeout = 'ten'",
+                      "console_timeout: \"%s\" \\(expected an integer of 0 or more\\)"}}) {
+    SCOPED_TRACE(c.line);
+    // The message names the key and shows the value as the node stored it.
+    std::string value = std::string(c.line).substr(std::string(c.line).find('=') + 2);
+    if (value[0] == '\'') value = value.substr(1, value.size() - 2);
+    for (size_t at = 0; (at = value.find('.', at)) != std::string::npos; at += 2) value.insert(at, "\\");
+    char want[256];
+    snprintf(want, sizeof want, c.message, value.c_str());
+    EXPECT_EXIT(load(c.line), ::testing::ExitedWithCode(1),
+                std::string("^Invalid config value for ") + want + "\n$");
+  }
+}
+
+TEST_F(Config, AKeyCloseToOneTheNodeReadsIsWarnedAbout) {
+  struct Case {
+    const char *line;
+    const char *meant;  // null: no warning
+  };
+  for (Case c : {Case{"thraed = 4", "thread"}, Case{"threads = 4", "thread"},
+                 Case{"Harbor = 2", "harbor"}, Case{"luapath = 'x'", "lua_path"},
+                 Case{"luaservcie = 'x'", "luaservice"}, Case{"lua_memlimt = 1", "lua_memlimit"},
+                 Case{"deamon = 'x'", "daemon"}, Case{"cpaht = 'x'", "cpath"},
+                 Case{"thread = 4", nullptr}, Case{"lua_cpath = 'x'", nullptr},
+                 Case{"port = 80", nullptr}, Case{"path = 'x'", nullptr},
+                 Case{"tests = 'x'", nullptr}, Case{"e2e_log = 'x'", nullptr},
+                 Case{"echo_address = 'x'", nullptr}, Case{"consul = 'x'", nullptr}}) {
+    SCOPED_TRACE(c.line);
+    std::string key = std::string(c.line).substr(0, std::string(c.line).find(' '));
+    std::string want = c.meant ? "Warning: config key " + key +
+                                     " is not one the node reads; did you mean " + c.meant + "?\n"
+                               : "";
+    EXPECT_EXIT(
+        {
+          std::string err = stderr_of([&] { load(c.line); });
+          fputs(err.c_str(), stderr);  // shown when the case fails
+          exit(err == want ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(Config, IncludeResolvesAgainstTheIncludingFilesFolder) {
@@ -148,16 +234,57 @@ TEST_F(Config, KeysAreWrittenOnce) {
   EXPECT_EQ(stored, orvane_getenv("k"));
 }
 
-TEST(Main, WithoutArgumentPrintsUsageAndFails) {
-  FILE *p = popen(ORVANE_BUILD_DIR "/orvane 2>&1", "r");
-  ASSERT_NE(nullptr, p);
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  int status = pclose(p);
-  EXPECT_EQ(1, WEXITSTATUS(status));
-  EXPECT_EQ(0u, out.find("Need a config file. Please read orvane wiki : "));
-  EXPECT_NE(std::string::npos, out.find("\nusage: orvane configfilename\n"));
+// Runs build/orvane with `args`: its exit status and its standard output
+// and error, each captured alone.
+struct run_result {
+  int status;
+  std::string out, err;
+};
+
+run_result run_orvane(const std::string &args) {
+  char tmpl[] = "/tmp/orvane-main-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  std::string cmd = std::string(ORVANE_BUILD_DIR "/orvane ") + args + " >" + (dir / "out").string() +
+                    " 2>" + (dir / "err").string();
+  int status = system(cmd.c_str());
+  auto slurp = [](const fs::path &p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  run_result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out"), slurp(dir / "err")};
+  fs::remove_all(dir);
+  return r;
+}
+
+TEST(Main, UsageHelpAndVersion) {
+  std::ifstream version_file(ORVANE_SOURCE_DIR "/VERSION");
+  std::string version;
+  std::getline(version_file, version);
+  ASSERT_FALSE(version.empty());
+  const std::string usage =
+      "usage: orvane CONFIGFILE\n"
+      "       orvane --help | --version\n";
+  const std::string help = "orvane " + version +
+                           ": runs a node of services described by CONFIGFILE.\n" + usage +
+                           "The configuration keys are described in docs/config.md.\n";
+  struct Case {
+    const char *args;
+    int status;
+    std::string out, err;
+  };
+  for (const Case &c : {
+           Case{"", 1, "", "Need a config file. Its keys are described in docs/config.md.\n" + usage},
+           Case{"--help", 0, help, ""},
+           Case{"-h", 0, help, ""},
+           Case{"--version", 0, "orvane " + version + "\n", ""},
+           Case{"--verbose", 1, "", "orvane: unknown option --verbose\n" + usage},
+       }) {
+    SCOPED_TRACE(c.args);
+    run_result r = run_orvane(c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,18 @@
 #include "lua-orvane-core.h"
 #include "lua_run.h"
 
+// The host's memory account of the state under test: what the receive
+// buffers charge and give back, against a limit the tests set.
+namespace {
+ptrdiff_t charged = 0;
+ptrdiff_t charge_limit = 0;  // 0: none
+}  // namespace
+
+bool orlua_charge(lua_State *, ptrdiff_t bytes) {
+  charged += bytes;
+  return charge_limit == 0 || charged <= charge_limit;
+}
+
 namespace {
 
 // block("bytes") -> a malloc'd copy and its size, as a data event carries.
@@ -106,6 +118,42 @@ TEST_F(LuaSocketBuffer, ASearchResumesWhereItStopped) {
     fill(b, "xt\r\n")
     assert(driver.readline(b, "\r\n") == "xtxt")
   )"));
+}
+
+// Every block counts in the host's account while buffered, and each way
+// of letting it go gives exactly that back; past the host's room a push
+// says the service is full.
+TEST_F(LuaSocketBuffer, BufferedBlocksAreCharged) {
+  charged = 0;
+  charge_limit = 0;
+  EXPECT_EQ("", run(R"(
+    held = driver.buffer()
+    fill(held, "abc", "defgh", "ij")
+    spare = driver.buffer()
+    fill(spare, "until collected")
+  )"));
+  ptrdiff_t all = charged;
+  EXPECT_GT(all, 0);
+  EXPECT_EQ("", run("assert(driver.pop(held, 4) == 'abcd' and driver.readline(held, 'h') == 'efg')"));
+  EXPECT_LT(charged, all);
+  EXPECT_EQ("", run("spare = nil collectgarbage()"));
+  ptrdiff_t left = charged;  // the block "ij"
+  EXPECT_GT(left, 0);
+  charge_limit = left + 100;
+  EXPECT_EQ("", run(R"(
+    local b = driver.buffer()
+    local _, full = driver.push(b, block("x"))
+    assert(not full, "room left")
+    _, full = driver.push(b, block(string.rep("y", 200)))
+    assert(full, "past the room")
+    assert(driver.full())
+    driver.clear(b)
+    assert(not driver.full())
+  )"));
+  EXPECT_EQ(charged, left);
+  EXPECT_EQ("", run("assert(driver.readall(held) == 'ij')"));
+  EXPECT_EQ(charged, 0);
+  charge_limit = 0;
 }
 
 TEST_F(LuaSocketBuffer, ArgumentErrorsAndRelease) {

@@ -1,4 +1,6 @@
 // TCP through the socket server, driven step by step from the test thread.
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -7,6 +9,30 @@
 #include <map>
 
 #include "socket_test_harness.h"
+
+// Name lookups of this process pass through here: the name below is held
+// until the test lets it go (or a few seconds pass), then is not found, so
+// a test can look at what the server does while a lookup is slow.
+namespace {
+constexpr const char *SLOW_NAME = "slow.lookup.test";
+std::mutex lookup_mu;
+std::condition_variable lookup_cv;
+bool lookup_held = false;     // a lookup of SLOW_NAME is waiting
+bool lookup_released = false;  // the test let it go
+bool lookup_timed_out = false;
+}  // namespace
+
+extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **res) {
+  using real_fn = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
+  static real_fn real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node == nullptr || strcmp(node, SLOW_NAME) != 0) return real(node, service, hints, res);
+  std::unique_lock<std::mutex> g(lookup_mu);
+  lookup_held = true;
+  lookup_cv.notify_all();
+  if (!lookup_cv.wait_for(g, std::chrono::seconds(3), [] { return lookup_released; })) lookup_timed_out = true;
+  lookup_held = false;
+  return EAI_NONAME;
+}
 
 namespace {
 
@@ -108,15 +134,87 @@ TEST(SocketServer, ConnectFailureReportsSystemText) {
   expect_gone(d, id);
 }
 
-TEST(SocketServer, ConnectAddressLongerThanARecordIsRefused) {
+// A name that takes long to resolve holds up only the caller that asked:
+// the socket thread keeps moving data meanwhile, and the lookup's failure
+// reaches the owner with the resolver's text.
+TEST(SocketServer, ASlowLookupDoesNotStopTheSocketThread) {
   socket_driver d;
-  std::string host(232, 'a');
-  EXPECT_EQ(socket_server_connect(d.ss, 1, host.c_str(), 80), -1);
-  EXPECT_TRUE(d.sync().empty());
-  EXPECT_EQ(socket_reports(), std::vector<std::string>{"socket-server : Invalid addr " + host + "."});
-  // One character less fits a record: it is posted (and fails to resolve
-  // or connect later, which is not waited for here).
-  EXPECT_GT(socket_server_connect(d.ss, 1, host.c_str() + 1, 80), 0);
+  int port, peer;
+  started_listener(d, 2, &port);
+  int cid = accepted_connection(d, port, 3, &peer);
+  int slow_id = -1;
+  std::thread caller([&] { slow_id = socket_server_connect(d.ss, 9, SLOW_NAME, 80); });
+  {
+    // Whoever runs the lookup, it has started (or the caller has posted).
+    std::unique_lock<std::mutex> g(lookup_mu);
+    lookup_cv.wait_for(g, std::chrono::seconds(1), [] { return lookup_held; });
+  }
+  ASSERT_EQ(write(peer, "ping", 4), 4);
+  polled data = d.until(RES_DATA, cid);
+  EXPECT_EQ(data.bytes, "ping");
+  {
+    std::lock_guard<std::mutex> g(lookup_mu);
+    EXPECT_FALSE(lookup_timed_out) << "data waited for the lookup";
+    lookup_released = true;
+  }
+  lookup_cv.notify_all();
+  caller.join();
+  ASSERT_GT(slow_id, 0);
+  polled e = d.until(RES_ERROR, slow_id);
+  EXPECT_EQ(e.opaque, 9u);
+  EXPECT_EQ(e.text, gai_strerror(EAI_NONAME));
+  expect_gone(d, slow_id);
+  close(peer);
+}
+
+// A listen that fails says why, in the resolver's or the system's words.
+TEST(SocketServer, ListenFailuresSayWhy) {
+  socket_driver d;
+  int port;
+  int taken = peer_socket(AF_INET, SOCK_STREAM, &port);
+  const struct {
+    const char *host;
+    int port;
+    std::string reason;
+  } cases[] = {
+      {"127.0.0.1", port, strerror(EADDRINUSE)},
+      {"no..such..host", 0, gai_strerror(EAI_NONAME)},  // refused by the resolver without a query
+      {"192.0.2.1", 0, strerror(EADDRNOTAVAIL)},         // an address of no interface here
+      {"127.0.0.1", 70000, "invalid port"},
+      {"127.0.0.1", -1, "invalid port"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+    const char *reason = nullptr;
+    EXPECT_EQ(socket_server_listen_reason(d.ss, 2, c.host, c.port, 8, &reason), -1);
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(socket_server_listen(d.ss, 2, c.host, c.port, 8), -1);
+  }
+  close(taken);
+}
+
+// The control pipe may get any descriptor number: one above what a
+// descriptor set holds still carries requests.
+TEST(SocketServer, ControlPipeAboveDescriptorSetSize) {
+  rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit " << rl.rlim_max << " too low";
+  rl.rlim_cur = FD_SETSIZE + 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  ensure_core();
+  std::vector<int> low;
+  for (int fd; (fd = dup(0)) >= 0 && fd < FD_SETSIZE + 8;) low.push_back(fd);
+  {
+    socket_driver d;
+    for (int fd : low) close(fd);
+    int port, peer;
+    started_listener(d, 2, &port);
+    int cid = accepted_connection(d, port, 3, &peer);
+    ASSERT_EQ(write(peer, "high", 4), 4);
+    EXPECT_EQ(d.until(RES_DATA, cid).bytes, "high");
+    close(peer);
+  }
 }
 
 TEST(SocketServer, SendsBeforeTheConnectCompletesArriveInOrder) {
@@ -271,6 +369,73 @@ TEST(SocketServer, GracefulCloseWithNothingPendingAnswersAtOnce) {
   EXPECT_EQ(c.opaque, 4u);  // to the requester
   bool clean = false;
   EXPECT_EQ(read_to_end(peer, &clean), "");
+  EXPECT_TRUE(clean);
+  close(peer);
+}
+
+// A peer that sends its request, ends its stream (shutdown for writing) and
+// reads to the end gets every byte: what was queued when its end came, and,
+// for an owner that asked for half-open sockets, what the owner writes
+// afterwards. An owner that did not ask hears of the close once its queue
+// has gone out.
+TEST(SocketServer, PeerEndOfStreamKeepsEveryQueuedByte) {
+  for (bool halfopen : {false, true}) {
+    SCOPED_TRACE(halfopen ? "half open" : "closing by itself");
+    socket_driver d;
+    int port, peer;
+    started_listener(d, 2, &port);
+    int cid = accepted_connection(d, port, 3, &peer, 4096, false);
+    if (halfopen) socket_server_halfopen(d.ss, cid);
+    socket_server_start(d.ss, 3, cid);
+    d.until(RES_OPEN, cid);
+    EXPECT_FALSE(has_close(fill(d, cid, BIG / 2, 65536)));
+    ASSERT_EQ(write(peer, "request", 7), 7);
+    ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+    std::vector<polled> seen;
+    EXPECT_EQ(d.until(RES_DATA, cid, &seen).bytes, "request");
+    if (halfopen) {
+      polled eof = d.until(RES_EOF, cid, &seen);
+      EXPECT_EQ(eof.opaque, 3u);
+      // Written after the peer's end: still delivered.
+      EXPECT_FALSE(has_close(fill(d, cid, BIG, 65536)));
+      socket_server_close(d.ss, 3, cid);
+    }
+    for (const polled &r : d.sync()) seen.push_back(r);
+    EXPECT_FALSE(has_close(seen)) << "closed before the queue went out";
+    bool clean = false;
+    std::string got;
+    std::thread reader([&] { got = read_to_end(peer, &clean); });
+    polled c = d.until(RES_CLOSE, cid);
+    EXPECT_EQ(c.opaque, 3u);
+    reader.join();
+    EXPECT_TRUE(clean);
+    size_t want = halfopen ? BIG / 2 + BIG : BIG / 2;
+    ASSERT_EQ(got.size(), want);
+    EXPECT_TRUE(got.substr(0, BIG / 2) == pattern(0, BIG / 2));
+    close(peer);
+  }
+}
+
+// An owner that asked for a half-open socket and has nothing queued still
+// hears of the peer's end, not a close: it may have an answer to write.
+TEST(SocketServer, PeerEndOfStreamOnAnIdleHalfOpenSocket) {
+  socket_driver d;
+  int port, peer;
+  started_listener(d, 2, &port);
+  int cid = accepted_connection(d, port, 3, &peer, 0, false);
+  socket_server_halfopen(d.ss, cid);
+  socket_server_start(d.ss, 3, cid);
+  d.until(RES_OPEN, cid);
+  ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+  polled eof = d.step();
+  EXPECT_EQ(eof.type, RES_EOF);
+  EXPECT_EQ(eof.id, cid);
+  socket_sendbuffer answer = memory_buffer(cid, "answer");
+  EXPECT_EQ(socket_server_send(d.ss, &answer), 0);
+  socket_server_close(d.ss, 3, cid);
+  d.until(RES_CLOSE, cid);
+  bool clean = false;
+  EXPECT_EQ(read_to_end(peer, &clean), "answer");
   EXPECT_TRUE(clean);
   close(peer);
 }
@@ -671,6 +836,19 @@ TEST(SocketServer, AcceptWithoutDescriptorsReportsAndKeepsListening) {
     socket_info *si = socket_server_info(ss);
     int port = atoi(strrchr(si->name, ':') + 1);
     socket_info_release(si);
+    // Ends the quiet watch below with an exit request: a plain thread, as
+    // the sanitizers' checks of C++ objects need descriptors of their own.
+    static std::atomic<bool> watching{false};
+    pthread_t stopper;
+    pthread_create(
+        &stopper, nullptr,
+        [](void *server) -> void * {
+          while (!watching.load()) usleep(1000);
+          usleep(300 * 1000);
+          socket_server_exit(static_cast<socket_server *>(server));
+          return nullptr;
+        },
+        ss);
     // Use up every descriptor below a limit just above the highest in use.
     int highest = dup(report_pipe[1]);
     rlimit rl{(rlim_t)highest + 1, (rlim_t)highest + 1};
@@ -682,6 +860,13 @@ TEST(SocketServer, AcceptWithoutDescriptorsReportsAndKeepsListening) {
     int type = socket_server_poll(ss, &m, nullptr);
     if (type != RES_ERROR) _exit(13);
     if (m.id != lid || m.opaque != 2 || strcmp(m.data, strerror(EMFILE)) != 0) _exit(14);
+    // Said once: while the connection still cannot be taken, the listener
+    // neither reports again nor keeps the loop busy.
+    watching.store(true);
+    int reports = 0;
+    while ((type = socket_server_poll(ss, &m, nullptr)) != RES_EXIT) reports++;
+    pthread_join(stopper, nullptr);
+    if (reports != 0) _exit(16);
     // Room again: the waiting connection is accepted by the same listener.
     for (int i = 0; i < 2 && !filler.empty(); i++) {
       close(filler.back());
