@@ -13,6 +13,7 @@ local websocket = require "orvane.websocket"
 local address = ...
 local MAX_MESSAGE = 64 * 1024
 local MAX_BACKLOG_KIB = 4096  -- a browser this far behind is cut off, as the TCP chat does
+local IDLE_TIMEOUT = 600      -- seconds a browser may stay silent before it is let go
 local PAGE_FOLDER = string.match(SERVICE_FILE, "^(.*)/") or "."
 
 local browsers = {}  -- member number -> WebSocket
@@ -25,7 +26,7 @@ orvane.dispatch("lua", function(_, _, cmd, member, line)
 end)
 
 local function chat(req)
-  local ws, status, text, headers = websocket.accept(req, { max_message = MAX_MESSAGE })
+  local ws, status, text, headers = websocket.accept(req, { max_message = MAX_MESSAGE, idle_timeout = IDLE_TIMEOUT })
   if not ws then return status, text, headers end
   last_member = last_member + 1
   local member = last_member

@@ -8,7 +8,6 @@ local orvane = require "orvane"
 local socket = require "orvane.socket"
 local protocol = require "orvane.websocket.protocol"
 local parser = require "orvane.http.parser"
-local deadline = require "orvane.deadline"
 local common = require "orvane.http.common"
 
 local websocket = {}
@@ -18,7 +17,7 @@ websocket.defaults = {
   fragment = nil,             -- bytes per frame for messages sent (nil: one frame each)
   idle_timeout = nil,         -- seconds without any byte from the peer before closing (nil: none)
   close_timeout = 5,          -- seconds to wait for the peer's close after ours
-  timeout = 30,               -- connect(): seconds for the connection and handshake
+  timeout = 30,               -- connect(): seconds for the handshake's answer
 }
 
 local function options(opts)
@@ -33,10 +32,7 @@ local function new(id, side, rest, opts)
     id = id, proto = protocol.new(side, opts.max_message), opts = opts,
     rest = rest ~= "" and rest or nil,
   }, ws_mt)
-  if opts.idle_timeout then
-    ws.on_idle = function() socket.close(id) end
-    deadline.set(id, opts.idle_timeout, ws.on_idle)
-  end
+  socket.timeout(id, opts.idle_timeout and math.ceil(opts.idle_timeout * 100))
   return ws
 end
 
@@ -45,7 +41,6 @@ end
 local function finish(ws, code, reason)
   if not ws.finished then
     ws.finished = { code, reason }
-    deadline.clear(ws.id)
     socket.close(ws.id)
   end
   return nil, "closed", ws.finished[1], ws.finished[2]
@@ -85,7 +80,6 @@ local function receive(self)
           return finish(self, received or 1006, self.closing and "closed" or why)
         end
       end
-      if self.on_idle then deadline.set(self.id, self.opts.idle_timeout, self.on_idle) end
       if not write(self, self.proto:receive(data)) then return finish(self, 1006, "closed") end
     end
   end
@@ -126,8 +120,10 @@ function ws_mt:close(code, reason)
   if self.finished or self.closing then return end
   self.closing = true
   write(self, self.proto:close(code or 1000, reason))
-  local id = self.id
-  deadline.set(id, self.opts.close_timeout, function() socket.close(id) end)
+  -- The peer's answer ends the connection; this ends it without.
+  orvane.timeout(math.ceil(self.opts.close_timeout * 100), function()
+    if not self.finished then finish(self, 1006, "no answer to the close") end
+  end)
   if self.reading == nil then
     repeat until self:receive() == nil
   end
@@ -185,11 +181,7 @@ function websocket.connect(url, opts)
   if host == nil then return nil, port end
   local id, err = socket.open(host, port)
   if id == nil then return nil, err end
-  local timed_out = false
-  deadline.set(id, opts.timeout, function()
-    timed_out = true
-    socket.close(id)
-  end)
+  socket.timeout(id, math.ceil(opts.timeout * 100))  -- for the handshake
   local key = protocol.random_key()
   local out = { "GET ", path, " HTTP/1.1\r\nHost: ", authority, "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n",
     "Sec-WebSocket-Key: ", key, "\r\nSec-WebSocket-Version: 13\r\n" }
@@ -211,13 +203,11 @@ function websocket.connect(url, opts)
     local why
     data, why = socket.read(id)
     if data == nil then
-      deadline.clear(id)
       socket.close(id)
-      return nil, timed_out and "timeout" or ("handshake failed: " .. tostring(why))
+      return nil, why == "timeout" and "timeout" or ("handshake failed: " .. tostring(why))
     end
     res, next_pos = p:execute(data)
   until res ~= false
-  deadline.clear(id)
   local why
   if res == nil then
     why = "invalid handshake answer: " .. tostring(next_pos)

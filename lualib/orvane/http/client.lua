@@ -3,9 +3,9 @@
 -- are kept per host and port after a response that allows it and reused
 -- by the next request there; host names are resolved by the node. Every
 -- request has a time limit, and the response's size is bounded.
+local orvane = require "orvane"
 local socket = require "orvane.socket"
 local parser = require "orvane.http.parser"
-local deadline = require "orvane.deadline"
 local common = require "orvane.http.common"
 
 local client = {}
@@ -17,35 +17,33 @@ client.defaults = {
   max_headers = 200,
   max_line = 8192,
   pool_size = 16,             -- idle connections kept per host and port
-  pool_idle = 30,             -- seconds an idle connection is kept
+  pool_idle = 30,             -- seconds an idle connection may be kept for reuse
 }
 
-local idle = {}  -- "host:port" -> list of idle connection ids
+-- "host:port" -> list of { id, since (node time it went idle) }.
+local idle = {}
 
-
-local function take_idle(key)
+-- A kept connection to reuse: one still open and not idle too long (the
+-- others are closed on the way).
+local function take_idle(key, opts)
   local list = idle[key]
+  local oldest = orvane.now() - opts.pool_idle * 100
   while list and #list > 0 do
-    local id = table.remove(list)
-    deadline.clear(id)
-    if not socket.invalid(id) then return id end
-    socket.close(id)
+    local kept = table.remove(list)
+    if not socket.invalid(kept.id) and kept.since >= oldest then return kept.id end
+    socket.close(kept.id)
   end
 end
 
+-- Keeps a connection for the next request to the same place. There is no
+-- timer: one kept too long is closed when the next request there finds it.
 local function keep_idle(key, id, opts)
   local list = idle[key] or {}
   idle[key] = list
-  if #list >= opts.pool_size then return socket.close(id) end
-  list[#list + 1] = id
-  -- An idle connection the server closes is noticed on reuse; one kept
-  -- too long is closed here.
-  deadline.set(id, opts.pool_idle, function()
-    for i = #list, 1, -1 do
-      if list[i] == id then table.remove(list, i) end
-    end
-    socket.close(id)
-  end)
+  if #list >= opts.pool_size then
+    socket.close(table.remove(list, 1).id)
+  end
+  list[#list + 1] = { id = id, since = orvane.now() }
 end
 
 local function request_text(method, target, authority, headers, body)
@@ -67,18 +65,19 @@ local function request_text(method, target, authority, headers, body)
   return out
 end
 
--- One exchange on connection id. -> response, or nil, why, whether any
--- byte of a response came (a reused connection the server had closed
--- fails before any).
-local function exchange(id, text, method, opts)
+-- One exchange on connection id, to be over by node time ends_at. ->
+-- response, or nil, why, whether any byte of a response came (a reused
+-- connection the server had closed fails before any).
+local function exchange(id, text, method, opts, ends_at)
   if not socket.write(id, text) then return nil, "closed", false end
   local p = parser.response(opts)
   p:no_body(method == "HEAD")
   local got = false
   while true do
+    socket.timeout(id, math.max(ends_at - orvane.now(), 1))
     local data, why = socket.read(id)
     if data == nil then
-      if not got then return nil, why, false end
+      if why == "timeout" or not got then return nil, why, got end
       local res, err = p:finish()
       if res then
         res.keepalive = false
@@ -112,30 +111,24 @@ function client.request(r)
   local method = string.upper(r.method or "GET")
   local text = request_text(method, target, authority, r.headers, r.body)
   local key = host .. ":" .. port
-  local ends_at = os.time() + opts.timeout
-  local reused = take_idle(key)
+  local ends_at = orvane.now() + math.ceil(opts.timeout * 100)
+  local reused = take_idle(key, opts)
   while true do
     local id, err = reused, nil
     if id == nil then
       id, err = socket.open(host, port)
       if id == nil then return nil, err end
     end
-    local timed_out = false
-    deadline.set(id, math.max(ends_at - os.time(), 0.01), function()
-      timed_out = true
-      socket.close(id)
-    end)
-    local res, why, got = exchange(id, text, method, opts)
-    deadline.clear(id)
+    local res, why, got = exchange(id, text, method, opts, ends_at)
     if res then
+      socket.timeout(id, nil)
       if res.keepalive and socket.buffered(id) == 0 then keep_idle(key, id, opts) else socket.close(id) end
       return res
     end
     socket.close(id)
-    if timed_out then return nil, "timeout" end
     -- A kept connection the server closed meanwhile: try once more on a
     -- new one (nothing of the request was answered).
-    if not (reused and not got) then return nil, why end
+    if why == "timeout" or not (reused and not got) then return nil, why end
     reused = nil
   end
 end

@@ -8,12 +8,12 @@
 -- Everything a client could grow is bounded: the request line, the header
 -- block, the number of headers and the body (answered 414, 431, 413), and
 -- time (a connection idle between requests is closed; one that takes too
--- long to send a request is answered 408 and closed). The limits and
--- timeouts all come from the options table (defaults below).
+-- long to send a request is answered 408 and closed: the socket library's
+-- read timeouts, set before each read). The limits and timeouts all come
+-- from the options table (defaults below).
 local orvane = require "orvane"
 local socket = require "orvane.socket"
 local parser = require "orvane.http.parser"
-local deadline = require "orvane.deadline"
 local common = require "orvane.http.common"
 
 local server = {}
@@ -127,7 +127,7 @@ local function write_stream(conn, body, chunked)
     elseif not socket.write(id, piece) then
       return false
     end
-    socket.drain(id)
+    if not socket.drain(id) then return false end  -- the client stopped reading
     ::continue::
   end
   if chunked then return socket.write(id, "0\r\n\r\n") end
@@ -139,7 +139,7 @@ local function respond(conn, req, status, body, headers)
   if math_type(status) ~= "integer" or status < 100 or status > 999 then
     error("a handler must return an HTTP status (an integer), not " .. tostring(status), 0)
   end
-  local keep = req.keepalive and not conn.closing
+  local keep = req.keepalive
   local lines, has_length, close = "", false, false
   if headers then lines, has_length, close = header_block(headers) end
   if close then keep = false end
@@ -173,7 +173,9 @@ local function respond(conn, req, status, body, headers)
     (stream and "" or body)
   if not socket.write(conn.id, text) then return false end
   if stream and not write_stream(conn, body, chunked) then return false end
-  socket.drain(conn.id)
+  -- A client that does not read its answers gets no more of them: the wait
+  -- ends with the idle timeout.
+  if not socket.drain(conn.id) then return false end
   return keep
 end
 
@@ -205,45 +207,39 @@ local function handle(conn, req, handler)
   return false
 end
 
-local function expired(conn)
-  return function(id)
-    if conn.started then refuse(conn, 408, "the request took too long") end
-    conn.closing = true
-    socket.close(id)
-  end
-end
-
 -- Serves one accepted connection until it closes: start(id), then request
 -- after request. Returns when the connection is done (it is closed then,
 -- also after a handler took it over, e.g. for a WebSocket, and returned).
 function server.serve(id, addr, handler, opts)
   opts = opts and opts.max_line and opts or options(opts)
   if not socket.start(id) then return end
-  local conn = { id = id, addr = addr, started = false }
-  local on_expire = expired(conn)
+  local conn = { id = id, addr = addr }
   local p = parser.request(opts)
+  local idle, request_time = math.ceil(opts.idle_timeout * 100), math.ceil(opts.request_timeout * 100)
   local data, pos = "", 1
-  deadline.set(id, opts.idle_timeout, on_expire)
+  local request_ends  -- node time by which the request begun must be complete
+  socket.timeout(id, idle)
   while true do
     if pos > #data then  -- all parsed: wait for more
-      local more = socket.read(id)
-      if more == nil then break end
-      if not conn.started then
-        conn.started = true
-        deadline.set(id, opts.request_timeout, on_expire)
+      if request_ends then socket.timeout(id, math.max(request_ends - orvane.now(), 1)) end
+      local more, why = socket.read(id)
+      if more == nil then
+        if why == "timeout" and request_ends then refuse(conn, 408, "the request took too long") end
+        break
       end
+      if request_ends == nil then request_ends = orvane.now() + request_time end
       data, pos = more, 1
     end
     local req, next_pos, head = p:execute(data, pos)
     if req then
       pos = next_pos
-      conn.started = false
-      deadline.clear(id)
+      request_ends = nil
       req.addr, req.conn = addr, conn
       conn.responding = false
       if req.upgrade then conn.rest = string.sub(data, pos) end
+      socket.timeout(id, idle)
       if not handle(conn, req, handler) then break end
-      deadline.set(id, opts.idle_timeout, on_expire)
+      socket.timeout(id, idle)  -- (a handler may have changed it)
     elseif req == false then
       pos = next_pos
       if head and common.has_token(head.headers.expect, "100-continue") then
@@ -254,7 +250,6 @@ function server.serve(id, addr, handler, opts)
       break
     end
   end
-  deadline.clear(id)
   socket.close(id)
 end
 
