@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -73,6 +74,15 @@ class WebServer(unittest.TestCase):
         reply = recv_until_closed(s)
         self.assertEqual(2, reply.count(b"HTTP/1.1 200 OK"))
         self.assertIn(b"Connection: keep-alive", reply)
+
+    def test_a_client_that_ends_its_stream_after_the_request_gets_every_answer(self):
+        s = connect(self.port)
+        s.sendall(b"GET /chunked?n=200&size=5000 HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)  # as nc -N and batch tools do
+        reply = recv_until_closed(s)
+        self.assertEqual(2, reply.count(b"HTTP/1.1 200 OK"))
+        self.assertTrue(reply.endswith(b"hello"))
+        self.assertGreater(len(reply), 200 * 5000)
 
     def test_pipelined_requests_are_answered_in_order(self):
         requests = b"".join([
