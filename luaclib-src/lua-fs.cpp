@@ -46,7 +46,7 @@ int lstat_(lua_State *L) {
 
 }  // namespace
 
-extern "C" int luaopen_orvane_fs(lua_State *L) {
+extern "C" __attribute__((visibility("default"))) int luaopen_orvane_fs(lua_State *L) {
   const luaL_Reg funcs[] = {{"realpath", lrealpath}, {"stat", lstat_}, {nullptr, nullptr}};
   luaL_newlib(L, funcs);
   return 1;

@@ -471,7 +471,7 @@ void push_upvalues(lua_State *L) {
 
 }  // namespace
 
-extern "C" int luaopen_orvane_http_parser(lua_State *L) {
+extern "C" __attribute__((visibility("default"))) int luaopen_orvane_http_parser(lua_State *L) {
   const luaL_Reg methods[] = {
       {"execute", lexecute}, {"finish", lfinish}, {"no_body", lno_body}, {"__gc", parser_gc}, {nullptr, nullptr}};
   const luaL_Reg funcs[] = {

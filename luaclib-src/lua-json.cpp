@@ -340,7 +340,7 @@ void new_meta(lua_State *L, const char *name, lua_CFunction gc) {
 
 }  // namespace
 
-extern "C" int luaopen_orvane_json(lua_State *L) {
+extern "C" __attribute__((visibility("default"))) int luaopen_orvane_json(lua_State *L) {
   new_meta(L, DOCUMENT_META, document_gc);
   new_meta(L, ENCODER_META, encoder_gc);
   const luaL_Reg funcs[] = {

@@ -363,7 +363,7 @@ int lvalid_utf8(lua_State *L) {
 
 }  // namespace
 
-extern "C" int luaopen_orvane_websocket_protocol(lua_State *L) {
+extern "C" __attribute__((visibility("default"))) int luaopen_orvane_websocket_protocol(lua_State *L) {
   luaL_newmetatable(L, WS_META);
   const luaL_Reg methods[] = {{"receive", lreceive}, {"next", lnext}, {"send", lsend},
                               {"close", lclose}, {"state", lstate}, {nullptr, nullptr}};

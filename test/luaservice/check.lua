@@ -42,4 +42,16 @@ function check.raises(text, f, ...)
   end
 end
 
+-- Polls f() until it returns expected (for up to a second or two, as the
+-- world outside the service catches up), then checks the last value.
+function check.eventually(expected, f, what)
+  local got = f()
+  for _ = 1, 50 do
+    if got == expected then return end
+    require("orvane").sleep(2)
+    got = f()
+  end
+  check.equal(expected, got, what)
+end
+
 return check
