@@ -2,7 +2,8 @@
 -- (version 0.0.4) at /metrics, for a Prometheus server to scrape. Started
 -- by the bootstrap when the "metrics" key is set: "host:port", or a port
 -- alone, which binds 127.0.0.1 (the figures name every service, so they
--- are reachable from elsewhere only when the configuration says so).
+-- are reachable from elsewhere only when the configuration says so in
+-- full; orvane.admin_address).
 --
 -- The services are the ones the launcher started (as the console lists
 -- them); each is asked for its statistics through the debug protocol, all
@@ -13,6 +14,7 @@ local socket = require "orvane.socket"
 local server = require "orvane.http.server"
 local router = require "orvane.http.router"
 local c = require "orvane.core"
+local admin_address = require "orvane.admin_address"
 
 local address = ...
 local ANSWER_TIME = 100  -- centiseconds a service may take to answer
@@ -140,11 +142,7 @@ local function metrics()
 end
 
 orvane.start(function()
-  local host, port = string.match(address or "", "^%[?(.-)%]?:(%d+)$")
-  if host == nil then host, port = "", string.match(address or "", "^%d+$") end
-  if host == "" then host = "127.0.0.1" end
-  port = math.tointeger(tonumber(port))
-  if port == nil then error("metrics: expected host:port or a port, got " .. tostring(address)) end
+  local host, port = admin_address(address, "metrics")
   local r = router.new()
   r:get("/metrics", function()
     return 200, metrics(), { ["Content-Type"] = "text/plain; version=0.0.4; charset=utf-8" }
