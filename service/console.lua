@@ -4,6 +4,7 @@
 -- command's output ends with a line "OK", or "ERROR" and the reason.
 local orvane = require "orvane"
 local socket = require "orvane.socket"
+local admin_address = require "orvane.admin_address"
 local c = require "orvane.core"
 
 local address = ...
@@ -318,26 +319,8 @@ local function session(id)
   socket.close(id)
 end
 
--- "host:port", "[host]:port" or a port alone. No host ("8000", ":8000",
--- "[]:8000") means 127.0.0.1: the console can kill services, so it listens
--- elsewhere only where the configuration says so in full; "0", which the
--- resolver reads as every address, is refused as a likely slip.
-local function listen_address(text)
-  local host, port = string.match(text or "", "^%[?(.-)%]?:(%d+)$")
-  if host == nil then host, port = "", string.match(text or "", "^%d+$") end
-  port = math.tointeger(tonumber(port))
-  if port == nil or port > 65535 then
-    error("console: expected host:port or a port, got " .. tostring(text))
-  end
-  if host == "0" then
-    error("console: host 0 would listen on every address; write 0.0.0.0:" .. port .. " if that is meant")
-  end
-  if host == "" then host = "127.0.0.1" end
-  return host, port
-end
-
 orvane.start(function()
-  local host, port = listen_address(address)
+  local host, port = admin_address(address, "console")
   local id = assert(socket.listen(host, port))
   assert(socket.start(id, function(cid) session(cid) end))
   orvane.register("console")

@@ -185,12 +185,14 @@ struct held_port {
 // A second copy of the example finds its addresses taken: it must not go
 // on "serving" with nothing bound, but say so and stop as failed.
 TEST(LuaServices, TheExampleStopsWhenNoNetworkServiceCanStart) {
-  held_port echo, chat;
+  held_port echo, chat, webchat;
   ASSERT_GT(echo.port, 0);
   ASSERT_GT(chat.port, 0);
+  ASSERT_GT(webchat.port, 0);
   e2e::node n;
   n.start(e2e::read_file(kSrc + "/examples/config") + "console = nil\necho_address = \"" +
-              echo.address() + "\"\nchat_address = \"" + chat.address() + "\"\n",
+              echo.address() + "\"\nchat_address = \"" + chat.address() + "\"\nwebchat_address = \"" +
+              webchat.address() + "\"\n",
           e2e::kBuild);
   ASSERT_EQ(1, n.wait(60)) << n.err() << n.out();
   std::string err = n.err();
@@ -199,6 +201,7 @@ TEST(LuaServices, TheExampleStopsWhenNoNetworkServiceCanStart) {
   EXPECT_NE(std::string::npos, err.find("echo: ")) << err;
   EXPECT_NE(std::string::npos, err.find(echo.address())) << err;
   EXPECT_NE(std::string::npos, err.find(chat.address())) << err;
+  EXPECT_NE(std::string::npos, err.find(webchat.address())) << err;
 }
 
 // A Lua bootstrap that cannot start, or cannot start its main service,
