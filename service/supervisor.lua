@@ -7,14 +7,14 @@
 local orvane = require "orvane"
 local supervisor = require "orvane.supervisor"
 
-local spec             -- the checked spec, once init has come
-local children = {}    -- in spec order: { spec, handle, monitor }
+local tree             -- the checked tree, once init has come
+local children = {}    -- in the tree's order: { decl, handle, monitor }
 local ends = {}        -- children's ends not handled yet, oldest first
 local worker = {}      -- token of the coroutine that handles them
 local restarts = {}    -- node times (centiseconds) of the recent restarts
 
 local function describe(child)
-  return child.spec.id .. (child.handle and (" " .. orvane.address(child.handle)) or "")
+  return child.decl.id .. (child.handle and (" " .. orvane.address(child.handle)) or "")
 end
 
 local function ended(child, handle, reason, message)
@@ -24,7 +24,7 @@ end
 
 -- Starts one child: raises when it cannot start.
 local function start_child(child)
-  local c = child.spec
+  local c = child.decl
   local handle
   if c.supervisor then
     handle = supervisor.start(c.supervisor)
@@ -56,18 +56,18 @@ end
 local function too_many_restarts()
   local now, kept = orvane.now(), {}
   for _, t in ipairs(restarts) do
-    if now - t < spec.period * 100 then kept[#kept + 1] = t end
+    if now - t < tree.period * 100 then kept[#kept + 1] = t end
   end
   kept[#kept + 1] = now
   restarts = kept
-  return #restarts > spec.intensity
+  return #restarts > tree.intensity
 end
 
 -- Starts child; a failure counts as another end of it.
 local function restart(child)
   local ok, err = pcall(start_child, child)
   if not ok then
-    orvane.error(string.format("supervisor: %s failed to start again: %s", child.spec.id, tostring(err)))
+    orvane.error(string.format("supervisor: %s failed to start again: %s", child.decl.id, tostring(err)))
     child.handle = nil
     ended(child, nil, "error", tostring(err))
   end
@@ -77,25 +77,25 @@ local function handle_end(e)
   local child = e.child
   if child.handle ~= e.handle then return end  -- a child since stopped or restarted
   child.handle, child.monitor = nil, nil
-  orvane.error(string.format("supervisor: %s%s ended: %s%s", child.spec.id,
+  orvane.error(string.format("supervisor: %s%s ended: %s%s", child.decl.id,
     e.handle and (" " .. orvane.address(e.handle)) or "", e.reason, e.message and (" " .. e.message) or ""))
-  local policy = child.spec.restart
+  local policy = child.decl.restart
   if orvane.stopping() or policy == "never" or (policy == "on_failure" and e.reason == "exit") then return end
   if too_many_restarts() then
     stop_all()
-    local why = string.format("too many restarts (more than %d in %s s); the last: %s %s%s", spec.intensity,
-      spec.period, child.spec.id, e.reason, e.message and (" " .. e.message) or "")
+    local why = string.format("too many restarts (more than %d in %s s); the last: %s %s%s", tree.intensity,
+      tree.period, child.decl.id, e.reason, e.message and (" " .. e.message) or "")
     orvane.error("supervisor: " .. why)
     return orvane.exit(why)
   end
-  if spec.strategy == "one_for_one" then return restart(child) end
+  if tree.strategy == "one_for_one" then return restart(child) end
   -- one_for_all: the others go too, and every child that may come back
   -- starts again in order.
   local again = { [child] = true }
   for i = #children, 1, -1 do
     local other = children[i]
     if other.handle then
-      again[other] = other.spec.restart ~= "never"
+      again[other] = other.decl.restart ~= "never"
       stop_child(other)
     end
   end
@@ -114,10 +114,10 @@ end
 local command = {}
 
 function command.init(checked)
-  if spec then error("supervisor: started already") end
-  spec = supervisor.check(checked)
-  for i, c in ipairs(spec.children) do
-    local child = { spec = c }
+  if tree then error("supervisor: started already") end
+  tree = supervisor.check(checked)
+  for i, c in ipairs(tree.children) do
+    local child = { decl = c }
     children[i] = child
     local ok, err = pcall(start_child, child)
     if not ok then
@@ -132,7 +132,7 @@ end
 function command.children()
   local list = {}
   for i, child in ipairs(children) do
-    local c = child.spec
+    local c = child.decl
     list[i] = { id = c.id, handle = child.handle, restart = c.restart, service = c.service,
       supervisor = c.supervisor ~= nil or nil }
   end

@@ -67,26 +67,26 @@ local function check_child(c, where, seen)
   return child
 end
 
--- The spec with its defaults filled in, or an error naming what is wrong.
-function check(spec, where)
-  where = where or "spec"
-  if type(spec) ~= "table" then bad(where, "a table", spec) end
+-- The tree with its defaults filled in, or an error naming what is wrong.
+function check(tree, where)
+  where = where or "tree"
+  if type(tree) ~= "table" then bad(where, "a table", tree) end
   local checked = {
-    strategy = spec.strategy or "one_for_one",
-    intensity = spec.intensity or DEFAULT_INTENSITY,
-    period = spec.period or DEFAULT_PERIOD,
+    strategy = tree.strategy or "one_for_one",
+    intensity = tree.intensity or DEFAULT_INTENSITY,
+    period = tree.period or DEFAULT_PERIOD,
     children = {},
   }
-  if not STRATEGIES[checked.strategy] then bad(where .. ".strategy", '"one_for_one" or "one_for_all"', spec.strategy) end
+  if not STRATEGIES[checked.strategy] then bad(where .. ".strategy", '"one_for_one" or "one_for_all"', tree.strategy) end
   if math.type(checked.intensity) ~= "integer" or checked.intensity < 0 then
-    bad(where .. ".intensity", "a count of restarts (an integer of 0 or more)", spec.intensity)
+    bad(where .. ".intensity", "a count of restarts (an integer of 0 or more)", tree.intensity)
   end
   if type(checked.period) ~= "number" or not (checked.period > 0) then
-    bad(where .. ".period", "a number of seconds greater than 0", spec.period)
+    bad(where .. ".period", "a number of seconds greater than 0", tree.period)
   end
-  if type(spec.children) ~= "table" then bad(where .. ".children", "a list of children", spec.children) end
+  if type(tree.children) ~= "table" then bad(where .. ".children", "a list of children", tree.children) end
   local seen = {}
-  for i, c in ipairs(spec.children) do
+  for i, c in ipairs(tree.children) do
     checked.children[i] = check_child(c, string.format("%s.children[%d]", where, i), seen)
   end
   return checked
@@ -94,11 +94,11 @@ end
 
 supervisor.check = check
 
--- Starts a supervisor with `spec` and returns its handle once every child
--- has started; raises when the spec is wrong or a child fails to start
+-- Starts a supervisor of `tree` and returns its handle once every child
+-- has started; raises when the tree is wrong or a child fails to start
 -- (the children started by then are stopped again).
-function supervisor.start(spec)
-  local checked = check(spec)
+function supervisor.start(tree)
+  local checked = check(tree)
   local sup = orvane.newservice("supervisor")
   -- As long as the children take to start, whatever "call_timeout" says.
   local ok, err = pcall(orvane.timedcall, nil, sup, "lua", "init", checked)

@@ -26,10 +26,10 @@ orvane.start(function()
     if cmd == "started" then starts[who] = (starts[who] or 0) + 1 end
   end)
 
-  check.raises("supervisor: spec.children[1].restart: \"always\", \"on_failure\" or \"never\" expected, got \"sometimes\"",
+  check.raises("supervisor: tree.children[1].restart: \"always\", \"on_failure\" or \"never\" expected, got \"sometimes\"",
     supervisor.start, { children = { { service = "s_child", restart = "sometimes" } } })
-  check.raises("supervisor: spec.strategy", supervisor.start, { strategy = "rest_for_one", children = {} })
-  check.raises("supervisor: spec.children[2].id: an id no other child has expected",
+  check.raises("supervisor: tree.strategy", supervisor.start, { strategy = "rest_for_one", children = {} })
+  check.raises("supervisor: tree.children[2].id: an id no other child has expected",
     supervisor.start, { children = { { service = "s_child" }, { service = "s_child" } } })
   check.raises("supervisor: nosuch failed to start", supervisor.start, { children = { { service = "nosuch" } } })
 
