@@ -97,6 +97,13 @@ bool decode_body(const uint8_t *b, size_t len, wire_frame *f, const char **why) 
       f->granted = b[4] == 1;
       f->holder = get32(b + 5);
       return true;
+    case WIRE_WATCH:
+    case WIRE_UNWATCH:
+      if (len != 12) return *why = "watch frame of the wrong size", false;
+      f->dest = get32(b);
+      f->source = get32(b + 4);
+      f->session = get32(b + 8);
+      return true;
     default:
       return *why = "unknown frame kind", false;
   }
@@ -171,6 +178,13 @@ void wire_put_grant(std::string &out, uint32_t request, bool granted, uint32_t h
   append32(out, request);
   out += char(granted ? 1 : 0);
   append32(out, holder);
+}
+
+void wire_put_watch(std::string &out, uint8_t kind, uint32_t target, uint32_t watcher, uint32_t session) {
+  append_start(out, kind, 12);
+  append32(out, target);
+  append32(out, watcher);
+  append32(out, session);
 }
 
 bool wire_valid_name(const char *name, size_t len) {

@@ -18,6 +18,8 @@
 //   CLAIM      request:4 handle:4 name            may the sender's node take name?
 //   GRANT      request:4 granted:1 holder:4       the answer
 //   PING       (empty)                            keeps an idle link known to be alive
+//   WATCH      target:4 watcher:4 session:4       tell watcher when target (the receiver's) ends
+//   UNWATCH    target:4 watcher:4 session:4       that watch is taken back
 #ifndef ORVANE_HARBOR_WIRE_H
 #define ORVANE_HARBOR_WIRE_H
 
@@ -53,6 +55,8 @@ enum wire_kind : uint8_t {
   WIRE_UNBIND = 21,
   WIRE_CLAIM = 22,
   WIRE_GRANT = 23,
+  WIRE_WATCH = 24,
+  WIRE_UNWATCH = 25,
   WIRE_PING = 30,
 };
 
@@ -93,6 +97,8 @@ size_t wire_msg_header(uint8_t *at, uint8_t kind, uint32_t dest, uint32_t source
 void wire_put_name(std::string &out, uint8_t kind, uint32_t handle, const char *name, size_t len);
 void wire_put_claim(std::string &out, uint32_t request, uint32_t handle, const char *name, size_t len);
 void wire_put_grant(std::string &out, uint32_t request, bool granted, uint32_t holder);
+// WATCH or UNWATCH; decoded into dest (target), source (watcher) and session.
+void wire_put_watch(std::string &out, uint8_t kind, uint32_t target, uint32_t watcher, uint32_t session);
 
 // The length prefix and kind of a frame whose body is body_len bytes.
 void wire_frame_start(uint8_t *at, uint8_t kind, size_t body_len);

@@ -52,6 +52,8 @@ constexpr size_t MAX_UNPROVEN = 64;       // connections still in their handshak
 constexpr size_t FLUSH_AT = 256 * 1024;   // bytes of frames that go out at once
 constexpr size_t PART_BUDGET = 512 * 1024;  // large-message bytes handed over per turn
 constexpr size_t MAX_OPEN_BIG = 1 << 16;  // announced large messages not yet whole
+constexpr size_t MAX_WATCHES = 1 << 18;   // watches across a link, each way
+constexpr size_t MAX_NOTICE = 1024;       // bytes of an end's reason carried
 constexpr size_t DEFAULT_QUEUE = 64 << 20;
 constexpr int DEFAULT_TIMEOUT_S = 10;
 constexpr size_t MIN_SECRET = 16;
@@ -117,6 +119,13 @@ struct link {
   size_t refused = 0;  // sends refused since the last one taken (reported once)
   // Requests carried to the peer and not answered yet: caller << 32 | session.
   std::unordered_set<uint64_t> pending;
+  // Watches of the peer's services by ours: watcher << 32 | session ->
+  // target. Each gets the peer's notice, or "nodedown" if the link goes first.
+  std::unordered_map<uint64_t, uint32_t> watches;
+  // The peer's watches of our services, which this harbor holds as its own:
+  // its session -> the peer's watcher << 32 | session, and back.
+  std::unordered_map<int, uint64_t> relayed;
+  std::unordered_map<uint64_t, int> relayed_by_peer;
   // Input: announced large messages in order, and per pair of services the
   // messages held behind one.
   std::deque<in_msg *> open_big;
@@ -488,6 +497,15 @@ void link_down(harbor *h, link *l, const std::string &why) {
                 const_cast<char *>(failed.data()), failed.size());
   }
   l->pending.clear();
+  std::string nodedown = "nodedown " + failed;
+  for (auto &[key, target] : l->watches) {
+    orvane_send(h->ctx, target, uint32_t(key >> 32), MTYPE_EXIT, int(uint32_t(key)),
+                const_cast<char *>(nodedown.data()), nodedown.size());
+  }
+  l->watches.clear();
+  for (auto &[mine, peer] : l->relayed) orvane_command(h->ctx, "UNWATCH", std::to_string(mine).c_str());
+  l->relayed.clear();
+  l->relayed_by_peer.clear();
   names_forget_node(h, l->id);
   claims_forget_node(h, l->id);
   if (was_up) {
@@ -630,11 +648,97 @@ void forward(harbor *h, const remote_message *rmsg, uint32_t source, int session
   refuse(h, source, dest, type, session, why);
 }
 
+// ---- watches across the link -------------------------------------------------
+
+// A watch's notice for the peer's watcher: the same MTYPE_EXIT message the
+// node sends, from the ended service, with the watch's session. Notices
+// pass the queue's bound: they are small, and one per watch at most.
+void send_notice(harbor *h, link *l, uint32_t watcher, uint32_t target, uint32_t session, const char *text,
+                 size_t sz) {
+  sz = std::min(sz, MAX_NOTICE);
+  uint8_t *at = l->out.grow(WIRE_MSG_HEADER + sz);
+  size_t n = wire_msg_header(at, WIRE_MSG, watcher, target, session, MTYPE_EXIT, sz);
+  if (sz) memcpy(at + n, text, sz);
+  l->msgs_out++;
+  schedule_flush(h, l);
+}
+
+// MONITOR :TARGET SESSION, from the node on behalf of a watcher of ours.
+void watch_remote(harbor *h, uint32_t watcher, uint32_t target, int session) {
+  auto gone = [&](const std::string &text) {
+    orvane_send(h->ctx, target, watcher, MTYPE_EXIT, session, const_cast<char *>(text.data()), text.size());
+  };
+  link *l = h->links[node_of(target)];
+  if (session == 0 || node_of(target) == h->id || (target & 0xffffff) == 0) return;
+  if (l == nullptr) return gone(format("gone node %d is not a member of the cluster", node_of(target)));
+  if (l->state == link_state::down) return gone("nodedown " + node_text(l) + " is down");
+  if (l->watches.size() >= MAX_WATCHES) {
+    return gone(format("gone this node watches %zu services of %s already", l->watches.size(), node_text(l).c_str()));
+  }
+  l->watches[pair_key(watcher, uint32_t(session))] = target;
+  std::string f;
+  wire_put_watch(f, WIRE_WATCH, target, watcher, uint32_t(session));
+  queue_frames(h, l, f);
+}
+
+// DEMONITOR SESSION: the watcher took it back.
+void unwatch_remote(harbor *h, uint32_t watcher, int session) {
+  uint64_t key = pair_key(watcher, uint32_t(session));
+  for (link *l : h->links) {
+    if (l == nullptr) continue;
+    auto it = l->watches.find(key);
+    if (it == l->watches.end()) continue;
+    std::string f;
+    wire_put_watch(f, WIRE_UNWATCH, it->second, watcher, uint32_t(session));
+    l->watches.erase(it);
+    return queue_frames(h, l, f);
+  }
+}
+
+// The peer watches target: this harbor watches it on the peer's behalf.
+void watch_for_peer(harbor *h, link *l, const wire_frame &f) {
+  uint64_t key = pair_key(f.source, f.session);
+  if (l->relayed_by_peer.count(key)) return;
+  if (l->relayed.size() >= MAX_WATCHES) {
+    std::string why = format("gone node %d holds %zu watches for node %d already", h->id, l->relayed.size(), l->id);
+    return send_notice(h, l, f.source, f.dest, f.session, why.data(), why.size());
+  }
+  int mine = atoi(orvane_command(h->ctx, "WATCH", format(":%08x", f.dest).c_str()));
+  l->relayed[mine] = key;
+  l->relayed_by_peer[key] = mine;
+}
+
+void unwatch_for_peer(harbor *h, link *l, const wire_frame &f) {
+  auto it = l->relayed_by_peer.find(pair_key(f.source, f.session));
+  if (it == l->relayed_by_peer.end()) return;  // its notice is on its way
+  orvane_command(h->ctx, "UNWATCH", std::to_string(it->second).c_str());
+  l->relayed.erase(it->second);
+  l->relayed_by_peer.erase(it);
+}
+
+// The notice of a watch held for a peer: passed on to its watcher.
+void relay_notice(harbor *h, uint32_t target, int mine, const char *text, size_t sz) {
+  for (link *l : h->links) {
+    if (l == nullptr) continue;
+    auto it = l->relayed.find(mine);
+    if (it == l->relayed.end()) continue;
+    uint64_t key = it->second;
+    l->relayed.erase(it);
+    l->relayed_by_peer.erase(key);
+    return send_notice(h, l, uint32_t(key >> 32), target, uint32_t(key), text, sz);
+  }
+}
+
 // ---- receiving from other nodes ----------------------------------------------
 
 void deliver_remote(harbor *h, link *l, in_msg *m) {
   if ((m->type == MTYPE_RESPONSE || m->type == MTYPE_ERROR) && m->session != 0) {
     l->pending.erase(pair_key(m->dest, m->session));
+  }
+  // A watch's notice ends it; one for a watch taken back meanwhile is dropped.
+  if (m->type == MTYPE_EXIT && m->session != 0 && l->watches.erase(pair_key(m->dest, m->session)) == 0) {
+    free(m->data);
+    return;
   }
   if (!deliver_local(h, m->source, m->dest, m->type, int(m->session), m->data, m->size) &&
       orvane_is_request(m->type, int(m->session))) {
@@ -741,6 +845,17 @@ bool on_frame(harbor *h, link *l, const wire_frame &f, std::string *why) {
       if (it->second.waiting.empty()) finish_claim(h, f.request);
       return true;
     }
+    case WIRE_WATCH:
+    case WIRE_UNWATCH:
+      if (node_of(f.dest) != h->id || node_of(f.source) != l->id || f.session == 0) {
+        return *why = format("it sent a watch of :%08x by :%08x", f.dest, f.source), false;
+      }
+      if (f.kind == WIRE_WATCH) {
+        watch_for_peer(h, l, f);
+      } else {
+        unwatch_for_peer(h, l, f);
+      }
+      return true;
     case WIRE_PING:
       return true;
     default:
@@ -1046,6 +1161,14 @@ void command(harbor *h, uint32_t source, int session, const char *msg, size_t sz
     h->watchers.erase(source);
     return ok("OK");
   }
+  // From the node (orvane_harbor_watch): watches of other nodes' services.
+  if (cmd == "MONITOR") {
+    int watch_session = 0;
+    in >> watch_session;
+    if (arg.size() == 9 && arg[0] == ':') watch_remote(h, source, uint32_t(strtoul(arg.c_str() + 1, nullptr, 16)), watch_session);
+    return;
+  }
+  if (cmd == "DEMONITOR") return unwatch_remote(h, source, atoi(arg.c_str()));
   if (cmd == "WAIT") {
     int id = atoi(arg.c_str());
     long cs = 0;
@@ -1077,6 +1200,9 @@ int harbor_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t sou
       break;
     case MTYPE_TEXT:
       command(h, source, session, static_cast<const char *>(msg), sz);
+      break;
+    case MTYPE_EXIT:
+      if (session != 0) relay_notice(h, source, session, static_cast<const char *>(msg), sz);
       break;
     default:
       if (orvane_is_request(type, session)) reply(h, source, session, MTYPE_ERROR, "the harbor takes text commands");

@@ -42,6 +42,10 @@ static std::string encode(const wire_frame &f) {
     case WIRE_GRANT:
       wire_put_grant(out, f.request, f.granted, f.holder);
       break;
+    case WIRE_WATCH:
+    case WIRE_UNWATCH:
+      wire_put_watch(out, f.kind, f.dest, f.source, f.session);
+      break;
     case WIRE_PING:
     case WIRE_WELCOME:
       wire_put_empty(out, f.kind);

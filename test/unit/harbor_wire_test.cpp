@@ -43,6 +43,13 @@ TEST(HarborWire, EncodedFramesDecodeToTheirFields) {
   EXPECT_EQ(f.request, 9u);
   EXPECT_EQ(f.handle, 0x01000005u);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(f.data), f.len), "lobby");
+  std::string watch;
+  wire_put_watch(watch, WIRE_UNWATCH, 0x02000008, 0x01000005, 12);
+  ASSERT_EQ(decode(watch, &f, &why), WIRE_OK);
+  EXPECT_EQ(f.kind, WIRE_UNWATCH);
+  EXPECT_EQ(f.dest, 0x02000008u);
+  EXPECT_EQ(f.source, 0x01000005u);
+  EXPECT_EQ(f.session, 12u);
   // Every prefix of a frame waits for more.
   for (size_t n = 0; n < claim.size(); n++) EXPECT_EQ(decode(claim.substr(0, n), &f, &why), WIRE_NEED_MORE) << n;
 }
@@ -72,6 +79,7 @@ TEST(HarborWire, InvalidFramesAreRefusedWithAReason) {
       {"grant of another size", frame(WIRE_GRANT, std::string(8, '\0')), WIRE_MAX_FRAME},
       {"grant that is neither yes nor no", frame(WIRE_GRANT, std::string(4, '\0') + "\x02" + std::string(4, '\0')),
        WIRE_MAX_FRAME},
+      {"watch of another size", frame(WIRE_WATCH, std::string(13, '\0')), WIRE_MAX_FRAME},
   };
   for (const auto &c : cases) {
     wire_frame f;

@@ -3,8 +3,10 @@
 -- "cluster_test" key names, printing what it saw on standard output,
 -- where the test reads it:
 --   traffic  sends and calls to every other node, checks order and answers
---   kill     keeps calls waiting on node 3, which the test kills, and checks
---            that they fail, that node 2 still answers, that node 3 comes back
+--   kill     watches services of nodes 2 and 3 and keeps calls waiting on
+--            node 3, which the test kills, and checks that the watches hear
+--            how each ended, that the calls fail, that node 2 still answers,
+--            that node 3 comes back
 --   flood    floods node 2, which the test stops, until the link refuses
 --   serve    only serves
 -- The test and this service meet through files in "test_dir": the test
@@ -54,6 +56,10 @@ end
 
 function handler.fail()
   error("refused on purpose")
+end
+
+function handler.spawn()
+  orvane.ret(orvane.newservice("c_ending"))
 end
 
 function handler.hold(_, cs)
@@ -142,13 +148,55 @@ local function traffic()
   say("TRAFFIC OK", me, table.concat(seen, " "))
 end
 
+-- Watches of other nodes' services: how each one ended, by its handle.
+local ended = {}
+local function watch(target)
+  return orvane.monitor(target, function(who, reason, message)
+    ended[target] = { who = who, reason = reason, message = message }
+  end)
+end
+
+local function await_end(target)
+  while ended[target] == nil do orvane.sleep(1) end
+  return ended[target]
+end
+
+-- The ends of node 2's services, as watched from here: an exit, an error,
+-- a watch taken back, and services that are not there.
+local function watch_node2()
+  local a, b, c = orvane.call("node2", "lua", "spawn"), orvane.call("node2", "lua", "spawn"),
+    orvane.call("node2", "lua", "spawn")
+  watch(a)
+  watch(b)
+  orvane.demonitor(watch(c))
+  orvane.send(c, "lua", "exit")
+  orvane.send(a, "lua", "exit")
+  orvane.send(b, "lua", "error")
+  local e = await_end(a)
+  check(e.who == a and e.reason == "exit" and e.message == nil, "a's end was", e.reason, e.message)
+  e = await_end(b)
+  check(e.reason == "error" and string.find(e.message, "ended on purpose", 1, true), "b's end was", e.reason,
+    e.message)
+  local dead, stranger = 0x02ffffff, 0x09000001
+  watch(dead)
+  watch(stranger)
+  check(await_end(dead).reason == "gone", "a dead handle's end was", ended[dead].reason)
+  e = await_end(stranger)
+  check(e.reason == "gone" and string.find(e.message, "node 9 is not a member", 1, true), "a stranger's end was",
+    e.reason, e.message)
+  orvane.sleep(10)
+  check(ended[c] == nil, "a watch taken back was told", ended[c] and ended[c].reason)
+end
+
 local function kill()
   local events = {}
   cluster.watch(function(event, id, detail)
     if id == 3 then events[#events + 1] = event .. " " .. detail end
   end)
   await_members()
+  watch_node2()
   local target = cluster.query("node3")
+  watch(target)
   local failures = {}
   for i = 1, 5 do
     orvane.fork(function()
@@ -171,6 +219,15 @@ local function kill()
   say("HOLDING")
   while #failures < 5 do orvane.sleep(1) end
   for _, err in ipairs(failures) do check(string.find(err, "node 3 (", 1, true), "the call failed with", err) end
+  local e = await_end(target)
+  check(e.reason == "nodedown" and string.find(e.message, "node 3 (", 1, true), "node 3's service ended as",
+    e.reason, e.message)
+  -- A watch of a node that is down is told so at once.
+  local later = target + 1
+  watch(later)
+  e = await_end(later)
+  check(e.reason == "nodedown" and string.find(e.message, "is down", 1, true), "a watch of a lost node got",
+    e.reason, e.message)
   check(cluster.query("node3") == nil, "node3's name outlived its node")
   expect_error("is down", orvane.call, target, "lua", "echo")
   local before = calls
