@@ -182,6 +182,10 @@ struct harbor {
   std::unordered_map<std::string, uint32_t> names;
   std::unordered_map<uint32_t, claim> claims;
   std::unordered_set<std::string> claiming;
+  // This node's services that were given a global name are watched, so that
+  // their names go when they end: the watch's session -> handle, and back.
+  std::unordered_map<int, uint32_t> holder_watches;
+  std::unordered_set<uint32_t> holders;
   uint32_t next_claim = 1;
   std::set<uint32_t> watchers;
   std::vector<waiter> waiters;
@@ -360,6 +364,10 @@ void finish_claim(harbor *h, uint32_t request) {
   auto held = h->names.find(c.name);
   if (!c.refused && held == h->names.end()) {
     h->names[c.name] = c.handle;
+    if (h->holders.insert(c.handle).second) {
+      int watch = atoi(orvane_command(h->ctx, "WATCH", format(":%08x", c.handle).c_str()));
+      h->holder_watches[watch] = c.handle;
+    }
     broadcast(h, name_frame(WIRE_BIND, c.handle, c.name));
     reply(h, c.caller, c.session, MTYPE_RESPONSE, "OK");
     return;
@@ -1201,9 +1209,17 @@ int harbor_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t sou
     case MTYPE_TEXT:
       command(h, source, session, static_cast<const char *>(msg), sz);
       break;
-    case MTYPE_EXIT:
-      if (session != 0) relay_notice(h, source, session, static_cast<const char *>(msg), sz);
+    case MTYPE_EXIT: {
+      auto holder = h->holder_watches.find(session);
+      if (holder != h->holder_watches.end()) {
+        forget_handle(h, holder->second);
+        h->holders.erase(holder->second);
+        h->holder_watches.erase(holder);
+      } else if (session != 0) {
+        relay_notice(h, source, session, static_cast<const char *>(msg), sz);
+      }
       break;
+    }
     default:
       if (orvane_is_request(type, session)) reply(h, source, session, MTYPE_ERROR, "the harbor takes text commands");
   }

@@ -58,8 +58,10 @@ function handler.fail()
   error("refused on purpose")
 end
 
-function handler.spawn()
-  orvane.ret(orvane.newservice("c_ending"))
+function handler.spawn(_, name)
+  local s = orvane.newservice("c_ending")
+  if name then assert(cluster.register(name, s)) end
+  orvane.ret(s)
 end
 
 function handler.hold(_, cs)
@@ -164,8 +166,9 @@ end
 -- The ends of node 2's services, as watched from here: an exit, an error,
 -- a watch taken back, and services that are not there.
 local function watch_node2()
-  local a, b, c = orvane.call("node2", "lua", "spawn"), orvane.call("node2", "lua", "spawn"),
+  local a, b, c = orvane.call("node2", "lua", "spawn", "ending"), orvane.call("node2", "lua", "spawn"),
     orvane.call("node2", "lua", "spawn")
+  check(cluster.query("ending") == a, "the global name of a service of node 2 is not known here")
   watch(a)
   watch(b)
   orvane.demonitor(watch(c))
@@ -174,6 +177,8 @@ local function watch_node2()
   orvane.send(b, "lua", "error")
   local e = await_end(a)
   check(e.who == a and e.reason == "exit" and e.message == nil, "a's end was", e.reason, e.message)
+  -- Its node dropped its name when it ended, before that node's notice.
+  check(cluster.query("ending") == nil, "the name of a service that ended outlived it")
   e = await_end(b)
   check(e.reason == "error" and string.find(e.message, "ended on purpose", 1, true), "b's end was", e.reason,
     e.message)
