@@ -276,16 +276,20 @@ TEST(Main, UsageHelpAndVersion) {
   const std::string usage =
       "usage: orvane CONFIGFILE\n"
       "       orvane --help | --version\n";
+  // The node in build/ names the checkout's documentation.
+  const std::string docs = fs::canonical(ORVANE_SOURCE_DIR "/docs").string();
   const std::string help = "orvane " + version +
                            ": runs a node of services described by CONFIGFILE.\n" + usage +
-                           "The configuration keys are described in docs/config.md.\n";
+                           "The documentation is in " + docs +
+                           ": the configuration keys in config.md,\n"
+                           "running a node in production in operations.md.\n";
   struct Case {
     const char *args;
     int status;
     std::string out, err;
   };
   for (const Case &c : {
-           Case{"", 1, "", "Need a config file. Its keys are described in docs/config.md.\n" + usage},
+           Case{"", 1, "", "Need a config file. Its keys are described in " + docs + "/config.md.\n" + usage},
            Case{"--help", 0, help, ""},
            Case{"-h", 0, help, ""},
            Case{"--version", 0, "orvane " + version + "\n", ""},
