@@ -227,14 +227,17 @@ local function kill()
   local e = await_end(target)
   check(e.reason == "nodedown" and string.find(e.message, "node 3 (", 1, true), "node 3's service ended as",
     e.reason, e.message)
-  -- A watch of a node that is down is told so at once.
+  -- A watch of a node that is down is told so: at once, or when the
+  -- attempt to link again that is under way fails.
   local later = target + 1
   watch(later)
   e = await_end(later)
-  check(e.reason == "nodedown" and string.find(e.message, "is down", 1, true), "a watch of a lost node got",
+  check(e.reason == "nodedown" and string.find(e.message, "node 3 (", 1, true), "a watch of a lost node got",
     e.reason, e.message)
   check(cluster.query("node3") == nil, "node3's name outlived its node")
-  expect_error("is down", orvane.call, target, "lua", "echo")
+  -- Node 1 links to node 3 again and again: a call fails at once ("is
+  -- down"), or when the attempt under way fails ("went down").
+  expect_error("node 3 (", orvane.call, target, "lua", "echo")
   local before = calls
   orvane.sleep(20)
   check(calls > before, "node 2 stopped answering")
