@@ -19,7 +19,7 @@
 #include "orvane_module.h"
 #include "orvane_mq.h"
 #include "orvane_server.h"
-#include "orvane_start.h"
+#include "orvane_stop.h"
 #include "orvane_timer.h"
 
 namespace {
@@ -155,7 +155,7 @@ const char *cmd_starttime(orvane_context *context, const char *) {
 
 // ABORT [status]: an exit status 0-255 for the process once the node has
 // stopped; any other text still stops the node, as failed (1).
-const char *cmd_abort(orvane_context *, const char *param) {
+const char *cmd_abort(orvane_context *context, const char *param) {
   if (param != nullptr && param[0] != '\0') {
     std::string_view text = param;
     int status = 0;
@@ -164,6 +164,9 @@ const char *cmd_abort(orvane_context *, const char *param) {
                  status <= 255;
     orvane_exit_status_set(valid ? status : 1);
   }
+  char reason[32];
+  snprintf(reason, sizeof(reason), "by service :%08x (ABORT)", orvane_context_handle(context));
+  orvane_stop_reason_set(reason);
   orvane_handle_retireall();
   return nullptr;
 }

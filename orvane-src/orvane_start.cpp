@@ -25,6 +25,7 @@
 #include "orvane_mq.h"
 #include "orvane_socket.h"
 #include "orvane_server.h"
+#include "orvane_stop.h"
 #include "orvane_timer.h"
 
 namespace {
@@ -101,6 +102,7 @@ void *thread_timer(void *p) {
       signal_hup();
       SIG.store(0, std::memory_order_relaxed);
     }
+    orvane_stop_check();
   }
   // The last service is gone: end the socket thread, then every worker.
   orvane_socket_exit();
@@ -226,17 +228,6 @@ void bootstrap(orvane_context *logger, const char *cmdline) {
 
 }  // namespace
 
-// Written by whichever worker runs an ABORT, read by main after every
-// thread has been joined (the join orders it): relaxed is enough.
-static std::atomic<int> EXIT_STATUS{0};
-
-void orvane_exit_status_set(int status) {
-  int none = 0;
-  if (status != 0) EXIT_STATUS.compare_exchange_strong(none, status, std::memory_order_relaxed);
-}
-
-int orvane_exit_status(void) { return EXIT_STATUS.load(std::memory_order_relaxed); }
-
 int orvane_worker_weight(int id) {
   static const int weight[] = {
       -1, -1, -1, -1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
@@ -252,6 +243,7 @@ void orvane_start(orvane_config *config) {
   sa.sa_flags = SA_RESTART;
   sigfillset(&sa.sa_mask);
   sigaction(SIGHUP, &sa, nullptr);
+  orvane_stop_catch_interrupt();
 
   if (config->daemon) {
     if (daemon_init(config->daemon)) exit(1);

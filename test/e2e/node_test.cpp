@@ -65,6 +65,7 @@ TEST(Node, StopsWithExitZeroWhenTheLastServiceExits) {
     node n;
     n.start("logger = \"" + n.path("log").string() + "\"\nbootstrap = \"" + bootstrap + "\"\n");
     ASSERT_EQ(n.wait(), 0) << n.err();
+    EXPECT_EQ("orvane: stopped as its last service ended\n", n.err());
     std::string log = n.log();
     EXPECT_NE(log.find(launch), std::string::npos) << log;
     EXPECT_NE(log.find("e2esvc lastexit\n"), std::string::npos) << log;

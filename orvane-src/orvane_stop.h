@@ -1,0 +1,31 @@
+// How the node stops: why, and the status the process ends with.
+//
+// Whoever ends the node records the reason first; the first reason given
+// is the one reported, in one line on standard error, once every thread
+// of the node has ended.
+#ifndef ORVANE_STOP_H
+#define ORVANE_STOP_H
+
+// Ctrl-C (SIGINT) stops the node. Unless SIGINT is ignored, as shells do
+// for commands they start in the background: that choice is kept. A
+// second Ctrl-C ends the process at once, for a node that cannot stop.
+void orvane_stop_catch_interrupt(void);
+// Called by the timer thread on each tick: after a Ctrl-C, records why and
+// retires every service, as ABORT does.
+void orvane_stop_check(void);
+
+// Records why the node stops ("by Ctrl-C (SIGINT)": the words that follow
+// "stopped"); only the first reason given is kept.
+void orvane_stop_reason_set(const char *reason);
+// Writes "orvane: stopped REASON" to standard error, with the exit status
+// when it is not 0. Without a recorded reason the node stopped because its
+// last service ended.
+void orvane_stop_report(void);
+
+// The status the process ends with once the node has stopped: 0 unless a
+// service stopped it as failed (ABORT with a status); the first non-zero
+// status given stays.
+void orvane_exit_status_set(int status);
+int orvane_exit_status(void);
+
+#endif
