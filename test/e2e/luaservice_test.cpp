@@ -53,9 +53,20 @@ TEST(LuaServices, TheExampleRunsAndStopsTheNode) {
   std::string out = n.out();
   EXPECT_EQ(3, e2e::count_of(out, "main: counter total is")) << out;
   EXPECT_NE(std::string::npos, out.find("Hello, orvane! (the counter is at 60)")) << out;
-  EXPECT_NE(std::string::npos, out.find("main: a bad call fails: false")) << out;
+  // The counter's error and stack trace come announced, then the failure.
+  size_t announced = out.find("main: a bad call fails, as it should:");
+  size_t trace = out.find("stack traceback:");
+  size_t failed = out.find("main: the bad call failed with: ");
+  EXPECT_LT(announced, trace) << out;
+  EXPECT_LT(trace, failed) << out;
+  EXPECT_NE(std::string::npos, out.find("attempt to add a 'number' with a 'string'", failed)) << out;
   EXPECT_NE(std::string::npos, out.find("main: half a second has passed")) << out;
   EXPECT_NE(std::string::npos, out.find("stopping the node")) << out;
+  // main stopped the node: standard error says so in its one line.
+  std::string err = n.err();
+  EXPECT_EQ(0u, err.find("orvane: stopped by service :")) << err;
+  EXPECT_NE(std::string::npos, err.find(" (ABORT)\n")) << err;
+  EXPECT_EQ(1, e2e::count_of(err, "\n")) << err;
 }
 
 // A loopback TCP listener on a port the kernel picks, held for the test.
@@ -75,6 +86,40 @@ struct held_port {
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
+// Serving, the example says where to try it (the ports the system chose
+// here) and how to stop it; Ctrl-C then stops the node with one line.
+TEST(LuaServices, TheExampleSaysHowToTryItAndStopsOnCtrlC) {
+  int console_port = held_port().port;  // free a moment ago
+  e2e::node n;
+  n.start(e2e::read_file(kSrc + "/examples/config") + "console = \"" + std::to_string(console_port) +
+              "\"\necho_address = \"127.0.0.1:0\"\nchat_address = \"127.0.0.1:0\"\n",
+          e2e::kBuild);
+  ASSERT_TRUE(e2e::wait_for([&] { return n.out().find("Ctrl-C stops the node.") != std::string::npos; }))
+      << n.out() << n.err();
+  std::string out = n.out();
+  size_t banner = out.find("main: serving. Try it from another terminal:\n");
+  ASSERT_NE(std::string::npos, banner) << out;
+  // The banner's echo command names the real port: a line sent there
+  // comes back.
+  size_t nc = out.find("    nc 127.0.0.1 ", banner);
+  ASSERT_NE(std::string::npos, nc) << out;
+  int port = std::stoi(out.substr(nc + 17));
+  EXPECT_NE(std::string::npos, out.find("echo: listening on 127.0.0.1:" + std::to_string(port))) << out;
+  EXPECT_EQ("hello\n", e2e::echo_after_half_close(port, "hello\n"));
+  EXPECT_NE(std::string::npos, out.find("the chat server: ", banner)) << out;
+  EXPECT_NE(std::string::npos, out.find("    build/lua examples/client.lua 127.0.0.1 ", banner)) << out;
+  size_t console = out.find("    nc 127.0.0.1 " + std::to_string(console_port) + " ", banner);
+  EXPECT_NE(std::string::npos, out.find("the admin console: type help", console)) << out;
+  // The bootstrap explains its own end before the node logs it.
+  size_t done = out.find("bootstrap: main is running; the bootstrap's work is done and it exits\n");
+  EXPECT_NE(std::string::npos, done) << out;
+  EXPECT_NE(std::string::npos, out.find(" KILL self\n", done)) << out;
+
+  kill(n.pid, SIGINT);
+  EXPECT_EQ(0, n.wait(30)) << n.err();
+  EXPECT_EQ("orvane: stopped by Ctrl-C (SIGINT)\n", n.err());
+}
+
 // A second copy of the example finds its addresses taken: it must not go
 // on "serving" with nothing bound, but say so and stop as failed.
 TEST(LuaServices, TheExampleStopsWhenNoNetworkServiceCanStart) {
@@ -89,6 +134,8 @@ TEST(LuaServices, TheExampleStopsWhenNoNetworkServiceCanStart) {
   std::string err = n.err();
   EXPECT_EQ(0u, err.find("Bootstrap error : ")) << err;
   EXPECT_NE(std::string::npos, err.find("no network service could start")) << err;
+  EXPECT_NE(std::string::npos, err.find("\norvane: stopped by service :")) << err;
+  EXPECT_NE(std::string::npos, err.find(" (ABORT), exit status 1\n")) << err;
   EXPECT_NE(std::string::npos, err.find("echo: ")) << err;
   EXPECT_NE(std::string::npos, err.find(echo.address())) << err;
   EXPECT_NE(std::string::npos, err.find(chat.address())) << err;
@@ -118,6 +165,38 @@ TEST(LuaServices, AFailedLuaStartStopsTheNodeWithStatusOne) {
     EXPECT_EQ(0u, err.find("Bootstrap error : ")) << err;
     EXPECT_NE(std::string::npos, err.find(c.reason)) << err;
     EXPECT_EQ(std::string::npos, err.find("stack traceback")) << err;
+  }
+}
+
+// A node that cannot stop (its start service never returns) still ends at
+// the second Ctrl-C: the first one's handler has given SIGINT back its
+// default effect.
+TEST(LuaServices, ASecondCtrlCEndsANodeThatCannotStop) {
+  e2e::node n;
+  n.start(lua_config(n, "") + "start = \"s_spin\"\n");
+  ASSERT_TRUE(e2e::wait_for([&] { return n.log().find("s_spin: spinning") != std::string::npos; })) << n.err();
+  ASSERT_TRUE(e2e::in_signal_set(n.pid, "SigCgt", SIGINT));
+  kill(n.pid, SIGINT);
+  // Two signals sent at once may arrive as one: the second goes once the
+  // first has been taken.
+  ASSERT_TRUE(e2e::wait_for([&] { return !e2e::in_signal_set(n.pid, "SigCgt", SIGINT); }));
+  EXPECT_EQ(-1, n.wait(1)) << "stopped though its start service still runs";
+  kill(n.pid, SIGINT);
+  EXPECT_EQ(128 + SIGINT, n.wait(30)) << n.err();
+}
+
+// Shells start background commands with SIGINT ignored, so that Ctrl-C
+// reaches only the foreground job: the node keeps that choice.
+TEST(LuaServices, AnInterruptIgnoredAtStartStaysIgnored) {
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "started with SIGINT ignored" : "started with SIGINT as default");
+    e2e::node n;
+    n.ignore_interrupt = ignored;
+    n.start(lua_config(n, "") + "start = \"s_spin\"\n");
+    ASSERT_TRUE(e2e::wait_for([&] { return n.log().find("s_spin: spinning") != std::string::npos; }))
+        << n.err();
+    EXPECT_EQ(ignored, e2e::in_signal_set(n.pid, "SigIgn", SIGINT));
+    EXPECT_EQ(!ignored, e2e::in_signal_set(n.pid, "SigCgt", SIGINT));
   }
 }
 
