@@ -20,10 +20,11 @@ ifeq ($(V),1)
 else
   Q := @
   VERBOSE :=
-  # Compile and link lines and CMake's own reports go; "Built target"
-  # lines stay as progress, and everything else (warnings, errors, the
-  # tools' step lines) passes.
-  QUIET := | sed -u -E '/^\[ *[0-9]+%\] (Building|Linking)|^Consolidate compiler generated|^-- /d'
+  # Compile and link lines (coloured at a terminal) and CMake's own reports
+  # go; "Built target" lines stay as progress, and everything else
+  # (warnings, errors, the tools' step lines) passes.
+  COLOUR := (\x1b\[[0-9;]*m)*
+  QUIET := | sed -u -E '/^\[ *[0-9]+%\] $(COLOUR)(Building|Linking)|^$(COLOUR)Consolidate compiler generated|^-- /d'
 endif
 
 .PHONY: all node deps configure test run bench clean
