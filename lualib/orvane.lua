@@ -8,7 +8,8 @@ local coroutine_create = coroutine.create
 local coroutine_yield, coroutine_running = coroutine.yield, coroutine.running
 local tostring, type = tostring, type
 local c_send, c_resume = c.send, c.resume
-local string_format = string.format
+local string_format, string_byte, string_find = string.format, string.byte, string.find
+local math_tointeger = math.tointeger
 
 -- Message types. The library's own code uses the constants, which cost no
 -- lookup per message; services read the copies in the orvane table.
@@ -34,18 +35,53 @@ local orvane = {
 
 local proto = {}
 
+-- Errors in the caller's terms are raised at the caller's line: the first
+-- function on the stack that is not this library.
+local LIBRARY = debug.getinfo(1, "S").source
+
+-- An interrupt (signal 0, kill) never stops the library's own code (this
+-- file and those in the orvane/ folder beside it) in the middle of its
+-- bookkeeping: the host waits for the next instruction outside it.
+debug.getregistry().orvane_library = string.match(LIBRARY, "^(.*)%.lua$")
+
+local function caller_error(text)
+  local level = 2
+  while true do
+    local info = debug.getinfo(level, "S")
+    if info == nil or info.source ~= LIBRARY then break end
+    level = level + 1
+  end
+  error(text, level)
+end
+
+-- A wrong argument, naming the library function and what it expected.
+local function argerror(fname, what, got)
+  local shown = type(got) == "string" and string_format("%q", got) or tostring(got)
+  caller_error(string_format("orvane.%s: %s expected, got %s", fname, what, shown))
+end
+
+local function unknown_protocol(fname, name)
+  caller_error(string_format("orvane.%s: unknown protocol %s", fname, tostring(name)))
+end
+
 -- p = { name = "lua", id = 10, pack = f, unpack = f, dispatch = f [, direct = true] }
 function orvane.register_protocol(p)
-  assert(type(p.name) == "string" and math.type(p.id) == "integer" and p.id >= 0 and p.id <= 255,
-    "a protocol needs a name and an id from 0 to 255")
-  assert(proto[p.name] == nil and proto[p.id] == nil, "protocol " .. p.name .. " is registered already")
+  if type(p) ~= "table" then argerror("register_protocol", "a protocol table", p) end
+  if type(p.name) ~= "string" then argerror("register_protocol", "a name (string)", p.name) end
+  if math.type(p.id) ~= "integer" or p.id < 0 or p.id > 255 then
+    argerror("register_protocol", "an id from 0 to 255", p.id)
+  end
+  if proto[p.name] ~= nil or proto[p.id] ~= nil then
+    caller_error(string_format("orvane.register_protocol: protocol %s (id %d) is registered already", p.name, p.id))
+  end
   proto[p.name] = p
   proto[p.id] = p
 end
 
 -- Installs the handler of a protocol: f(session, source, ...unpacked values).
 function orvane.dispatch(name, f)
-  local p = assert(proto[name], "unknown protocol")
+  local p = proto[name] or unknown_protocol("dispatch", name)
+  if f ~= nil and type(f) ~= "function" then argerror("dispatch", "a function", f) end
   local old = p.dispatch
   p.dispatch = f
   return old
@@ -95,6 +131,17 @@ local function respond(req, ptype, ...)
   return c_send(req.source, ptype, req.session, ...) ~= nil
 end
 
+-- An error value as text: what tostring makes of strings, numbers and
+-- values with a __tostring; for any other value the kind of value, as the
+-- stand-alone interpreter says it (never "table: 0x...").
+local function error_text(err)
+  local t = type(err)
+  if t == "string" or t == "number" then return tostring(err) end
+  local mt = getmetatable(err)
+  if type(mt) == "table" and mt.__tostring then return tostring(err) end
+  return string_format("(error object is a %s value)", t)
+end
+
 local suspend
 
 local function resume(co, ...)
@@ -109,7 +156,7 @@ end
 
 function suspend(co, ok, cmd, arg)
   if not ok then
-    local err = tostring(cmd)
+    local err = error_text(cmd)
     local req = co_request[co]
     co_request[co] = nil
     if co == starting then
@@ -194,26 +241,55 @@ end
 ----------------------------------------------------------------------------
 -- sending and calling
 
+local function show(addr)
+  if math.type(addr) == "integer" then return string_format(":%08x", addr) end
+  return tostring(addr)
+end
+
+-- A handle (0 to 0xffffffff), ":" and at most 8 hexadecimal digits, or a
+-- name; anything else is the caller's mistake, not an address the node
+-- should read as best it can (":ab01000008" is not :01000008).
 local function address(addr)
-  if type(addr) == "number" then return math.tointeger(addr) end
-  return addr
+  local t = type(addr)
+  if t == "number" then
+    local h = math_tointeger(addr)
+    if h and h >= 0 and h <= 0xffffffff then return h end
+  elseif t == "string" and (string_byte(addr) ~= 58 or string_find(addr, "^:%x%x?%x?%x?%x?%x?%x?%x?$")) then
+    return addr
+  end
+end
+
+local function bad_address(fname, addr)
+  argerror(fname, 'an address (a handle, ":hex" of up to 8 digits, ".name" or a global name)', addr)
+end
+
+-- Why a send found nobody at addr, in the caller's terms.
+local function unreachable(addr)
+  if type(addr) == "string" then
+    local first = string.sub(addr, 1, 1)
+    if first ~= "." and first ~= ":" then
+      return string_format('no such service (%s is a global name, which only a harbor service serves;' ..
+        ' a local name is written ".%s")', addr, addr)
+    end
+    addr = tonumber(string.sub(addr, 2), 16) or 0
+  end
+  if addr >> 24 ~= 0 and addr >> 24 ~= c.self() >> 24 then
+    return "no such service (the handle is another node's, which only a harbor service reaches)"
+  end
+  return "no such service"
 end
 
 -- Sends values to a service (handle or address text); no response.
 -- Returns true when the destination was reachable.
 function orvane.send(addr, typename, ...)
-  local p = proto[typename]
-  return c_send(address(addr), p.id, 0, p.pack(...)) ~= nil
+  local p = proto[typename] or unknown_protocol("send", typename)
+  return c_send(address(addr) or bad_address("send", addr), p.id, 0, p.pack(...)) ~= nil
 end
 
 -- Sends an already packed message (string, or light userdata and size).
 function orvane.rawsend(addr, typename, msg, sz)
-  return c_send(address(addr), proto[typename].id, 0, msg, sz) ~= nil
-end
-
-local function show(addr)
-  if type(addr) == "number" then return string_format(":%08x", addr) end
-  return tostring(addr)
+  local p = proto[typename] or unknown_protocol("rawsend", typename)
+  return c_send(address(addr) or bad_address("rawsend", addr), p.id, 0, msg, sz) ~= nil
 end
 
 local function call_result(addr, p, ok, msg, sz)
@@ -226,10 +302,10 @@ end
 -- Sends values and waits for the response; a dead or unknown destination,
 -- or an error in the handler on the far side, raises here.
 function orvane.call(addr, typename, ...)
-  local p = proto[typename]
-  local session = c_send(address(addr), p.id, nil, p.pack(...))
+  local p = proto[typename] or unknown_protocol("call", typename)
+  local session = c_send(address(addr) or bad_address("call", addr), p.id, nil, p.pack(...))
   if session == nil then
-    error(string_format("call to %s failed: no such service", show(addr)), 2)
+    error(string_format("call to %s failed: %s", show(addr), unreachable(addr)), 2)
   end
   return call_result(addr, p, coroutine_yield("WAIT", session))
 end
@@ -252,16 +328,32 @@ function orvane.response()
   return function(ok, ...)
     if req.session == 0 or not unanswered[req] then return false end
     if ok then return respond(req, PTYPE_RESPONSE, req.proto.pack(...)) end
-    return respond(req, PTYPE_ERROR, tostring((...)))
+    return respond(req, PTYPE_ERROR, error_text((...)))
   end
 end
 
 ----------------------------------------------------------------------------
 -- time and coroutines
 
+-- A time in centiseconds as the count the node's timer takes: a number
+-- (or numeric text), fractions cut, negative as 0, huge as the most there is.
+local function centiseconds(fname, ti)
+  local n = tonumber(ti)
+  if n == nil or n ~= n then argerror(fname, "a time in centiseconds", ti) end
+  if n <= 0 then return 0 end
+  if n >= 0x7fffffff then return 0x7fffffff end
+  return math.tointeger(n) or math.floor(n)
+end
+
+local function callable(f)
+  if type(f) == "function" then return true end
+  local mt = getmetatable(f)
+  return type(mt) == "table" and mt.__call ~= nil
+end
+
 -- Waits ti centiseconds, or until wakeup(token) (then returns "BREAK").
 function orvane.sleep(ti, token)
-  local session = math.tointeger(c.command("TIMEOUT", math.tointeger(ti) or 0))
+  local session = math.tointeger(c.command("TIMEOUT", centiseconds("sleep", ti)))
   token = token or coroutine_running()
   sleeping[token] = session
   local ok = coroutine_yield("WAIT", session)
@@ -298,6 +390,7 @@ end
 
 -- Runs f(...) in a new coroutine after the current message.
 function orvane.fork(f, ...)
+  if not callable(f) then argerror("fork", "a function", f) end
   local co = co_get()
   ready[#ready + 1] = co
   ready_args[co] = table.pack(f, ...)
@@ -306,7 +399,8 @@ end
 
 -- Runs f() in a new coroutine after ti centiseconds.
 function orvane.timeout(ti, f)
-  local session = math.tointeger(c.command("TIMEOUT", math.tointeger(ti) or 0))
+  if not callable(f) then argerror("timeout", "a function", f) end
+  local session = math.tointeger(c.command("TIMEOUT", centiseconds("timeout", ti)))
   resume(co_get(), function()
     coroutine_yield("WAIT", session)
     f()
@@ -328,47 +422,86 @@ orvane.memlimit = c.memlimit       -- limit of this service's Lua state in bytes
 ----------------------------------------------------------------------------
 -- services, names, environment
 
+local function handle_of(fname, h)
+  local handle = math.tointeger(h)
+  if handle == nil or handle < 0 or handle > 0xffffffff then argerror(fname, "a handle", h) end
+  return handle
+end
+
 function orvane.address(handle)
-  return string_format(":%08x", handle)
+  return string_format(":%08x", handle_of("address", handle))
+end
+
+-- The address text a node command takes for addr.
+local function command_address(fname, addr)
+  local a = address(addr) or bad_address(fname, addr)
+  if math.type(a) == "integer" then return string_format(":%08x", a) end
+  return a
 end
 
 local function tohandle(addr)
   return addr and math.tointeger(tonumber(string.sub(addr, 2), 16))
 end
 
+-- A service name and its arguments become words of one line: each must be
+-- a string without white space, or a number.
+local function service_line(fname, name, ...)
+  if type(name) ~= "string" or not string.find(name, "^%S+$") then
+    argerror(fname, "a service name", name)
+  end
+  local words = { name, ... }
+  for i = 2, select("#", ...) + 1 do
+    local w = words[i]
+    if type(w) == "number" then
+      words[i] = tostring(w)
+    elseif type(w) ~= "string" or not string.find(w, "^%S+$") then
+      argerror(fname, "arguments that are words or numbers (argument " .. i .. ")", w)
+    end
+  end
+  return table.concat(words, " ")
+end
+
 -- Starts a Lua service without waiting for its start function: the handle,
 -- or nil when the host could not create it.
 function orvane.launch(name, ...)
-  local args = table.concat({ "orlua", name, ... }, " ")
-  return tohandle(c.command("LAUNCH", args))
+  return tohandle(c.command("LAUNCH", "orlua " .. service_line("launch", name, ...)))
 end
 
 -- Starts a Lua service and returns its handle once its start function has
 -- finished; raises when it failed to start.
 function orvane.newservice(name, ...)
+  service_line("newservice", name, ...)
   return orvane.call(".launcher", "lua", "LAUNCH", name, ...)
 end
 
 -- The one service of this name in the node, started on first use.
 function orvane.uniqueservice(name, ...)
+  service_line("uniqueservice", name, ...)
   return orvane.call(".launcher", "lua", "UNIQUE", name, ...)
 end
 
+local function local_name(fname, name)
+  if type(name) ~= "string" or not string.find(name, "^[^%s.][^%s]*$") then
+    argerror(fname, 'a local name (without its ".", no white space)', name)
+  end
+  return "." .. name
+end
+
 function orvane.register(name)
-  return c.command("REG", "." .. name) ~= nil
+  return c.command("REG", local_name("register", name)) ~= nil
 end
 
 function orvane.name(name, handle)
-  return c.command("NAME", "." .. name .. " " .. orvane.address(handle)) ~= nil
+  local text = local_name("name", name) .. " " .. string_format(":%08x", handle_of("name", handle))
+  return c.command("NAME", text) ~= nil
 end
 
 function orvane.localname(name)
-  return tohandle(c.command("QUERY", "." .. name))
+  return tohandle(c.command("QUERY", local_name("localname", name)))
 end
 
 function orvane.kill(addr)
-  if type(addr) == "number" then addr = orvane.address(addr) end
-  c.command("KILL", addr)
+  c.command("KILL", command_address("kill", addr))
 end
 
 -- Answers every request still waiting on this service with an error.
@@ -389,8 +522,9 @@ end
 -- Delivers signal sig to a service's module: for Lua services, 0 breaks
 -- the running code with an error, 1 reports its memory.
 function orvane.signal(addr, sig)
-  if type(addr) == "number" then addr = orvane.address(addr) end
-  c.command("SIGNAL", addr .. " " .. (sig or 0))
+  addr = command_address("signal", addr)
+  if sig ~= nil and math.tointeger(sig) == nil then argerror("signal", "a signal number", sig) end
+  c.command("SIGNAL", addr .. " " .. (math.tointeger(sig) or 0))
 end
 
 -- Stops the whole node.
@@ -398,12 +532,25 @@ function orvane.abort()
   c.command("ABORT")
 end
 
+local function env_key(fname, key)
+  if type(key) ~= "string" or not string.find(key, "^%S+$") then
+    argerror(fname, "a key (a string without white space)", key)
+  end
+  return key
+end
+
+-- The value of key, or nil when it is unset.
 function orvane.getenv(key)
-  return c.command("GETENV", key)
+  return (c.command("GETENV", env_key("getenv", key)))
 end
 
 function orvane.setenv(key, value)
-  assert(c.command("GETENV", key) == nil, "the environment key " .. key .. " is set already")
+  env_key("setenv", key)
+  local t = type(value)
+  if t ~= "string" and t ~= "number" and t ~= "boolean" then argerror("setenv", "a string or number", value) end
+  if c.command("GETENV", key) ~= nil then
+    caller_error(string_format("orvane.setenv: the environment key %s is set already", key))
+  end
   c.command("SETENV", key .. " " .. tostring(value))
 end
 
@@ -411,6 +558,7 @@ orvane.error = c.error
 
 -- Statistics of this service: "mqlen", "message", "cpu", "time", "endless".
 function orvane.stat(what)
+  if type(what) ~= "string" then argerror("stat", "a statistic name", what) end
   return tonumber(c.command("STAT", what))
 end
 
@@ -510,7 +658,7 @@ function orvane.start(start_func)
     start_func()
     if starting == co then
       starting = nil
-      c_send(".launcher", PTYPE_LUA, 0, c.pack("STARTED"))
+      c_send(".launcher", PTYPE_LUA, 0, c.pack("STARTED", SERVICE_NAME))
     end
   end)
   if ready[1] then run_ready() end

@@ -10,7 +10,8 @@
  *   void *x_create(void);                          new instance (none: all-ones pointer)
  *   int   x_init(void *inst, orvane_context *ctx, const char *param);  0 = success
  *   void  x_release(void *inst);                   instance destroyed with its service
- *   void  x_signal(void *inst, int signal);        SIGNAL command delivered
+ *   void  x_signal(void *inst, int signal);        SIGNAL command delivered, or
+ *                                                  ORVANE_SIGNAL_KILL
  * x_init usually installs the service callback with orvane_callback().
  *
  * Ownership of payloads: a payload handed to the node (MTAG_DONTCOPY) or
@@ -35,15 +36,34 @@ extern "C" {
 #define MTYPE_SYSTEM 4 /* hang-up notice to the logger; remote message to the harbor */
 #define MTYPE_HARBOR 5
 #define MTYPE_SOCKET 6 /* socket event */
-#define MTYPE_ERROR 7  /* the receiver of a message you sent died before reading it */
+#define MTYPE_ERROR 7  /* the receiver of a message you sent died before reading it, or a
+                          failed call (session of the request) */
 
 /* Flags OR-ed into the type argument of the send operations. */
 #define MTAG_DONTCOPY 0x10000     /* hand the payload over instead of copying it */
 #define MTAG_ALLOCSESSION 0x20000 /* allocate a fresh session for this send */
 
+/* The signal the node delivers to a module when its service is killed by
+ * another service (KILL) or the node is aborted (ABORT), just after the
+ * handle is retired. It runs on the killer's thread, possibly while the
+ * service's callback runs on a worker: a module whose callbacks can run for
+ * long should cut the running one short, and may refuse the messages the
+ * worker still delivers from its current batch. A service ending itself
+ * (EXIT, or KILL of its own handle) is not told. */
+#define ORVANE_SIGNAL_KILL (-1)
+
 /* Results of the send operations besides a session. */
-#define ORVANE_SEND_UNREACHABLE (-1) /* destination not live / name not bound / address 0 */
+#define ORVANE_SEND_UNREACHABLE (-1) /* destination not live / name not bound / address 0 /
+                                        another node's, with no harbor service to take it */
 #define ORVANE_SEND_TOO_LARGE (-2)   /* payload length needs more than 56 bits */
+
+/* Whether a message waits for an answer: a non-zero session on anything but
+ * an answer (MTYPE_RESPONSE, MTYPE_ERROR). A request the node cannot deliver
+ * comes back to its source as MTYPE_ERROR with the request's session, so
+ * that a caller waiting for that session is woken. */
+static inline int orvane_is_request(int type, int session) {
+  return session != 0 && type != MTYPE_RESPONSE && type != MTYPE_ERROR;
+}
 
 /* A service context. Opaque to modules; the node owns it. */
 typedef struct orvane_context orvane_context;
@@ -84,19 +104,28 @@ uint32_t orvane_current_handle(void);
  * MTAG_DONTCOPY data is handed over whatever the outcome. Result: the session
  * (fresh with MTAG_ALLOCSESSION), -1 unreachable, -2 too large. Destination 0
  * without a payload sends nothing and returns the session. A destination on
- * another node goes to the harbor service. */
+ * another node goes to the harbor service; when none is running, or the
+ * type is MTYPE_SYSTEM or MTYPE_HARBOR, the message is dropped and reported,
+ * the result is -1, and a request (orvane_is_request) is also answered to
+ * source with MTYPE_ERROR, its session and the reason as payload. */
 int orvane_send(orvane_context *ctx, uint32_t source, uint32_t destination, int type, int session,
                 void *data, size_t sz);
 
 /* Sends to an address text: ":%x" handle, ".name" local name, anything else
  * a global name served by the harbor service (first 16 bytes). Same payload
- * rules and results as orvane_send; an unbound local name gives -1. */
+ * rules and results as orvane_send (a global name fails as another node's
+ * handle does); an unbound local name gives -1. */
 int orvane_sendname(orvane_context *ctx, uint32_t source, const char *addr, int type, int session,
                     void *data, size_t sz);
 
 /* ".name" → its handle, ":hex" → that handle, 0 when unbound. Other text is
  * reported (global names cannot be queried here) and gives 0. */
 uint32_t orvane_queryname(orvane_context *ctx, const char *name);
+
+/* The name of the module that runs the live service handle of this node
+ * ("orlua", "logger", ...), or NULL when no live service has that handle.
+ * The name stays valid for the life of the process. */
+const char *orvane_module_name(uint32_t handle);
 
 /* 1 when handle belongs to another node, else 0; stores the handle's
  * harbor id (top 8 bits) in *harbor when harbor is not null. */
@@ -106,7 +135,8 @@ int orvane_isremote(orvane_context *ctx, uint32_t handle, int *harbor);
 
 /* printf-style report to the service named "logger" as an MTYPE_TEXT
  * message with source = ctx's handle (0 for null ctx). Dropped silently
- * while no logger exists. Never blocks on the logger. */
+ * while no logger exists yet; once the logger has gone, written to standard
+ * error as ":SOURCE text". Never blocks on the logger. */
 void orvane_error(orvane_context *ctx, const char *msg, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))

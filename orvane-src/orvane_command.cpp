@@ -41,12 +41,25 @@ __attribute__((format(printf, 2, 3))) const char *result(orvane_context *context
   return context->result;
 }
 
-// ":hex" or ".name" to a handle; 0 when the text is neither or the name is unbound.
+// ":hex" or ".name" to a handle; 0 when the text is neither or the name is
+// unbound. A number beyond 32 bits is no handle: cut to 32 bits it would
+// name some other service.
 uint32_t tohandle(orvane_context *context, const char *param) {
-  if (param[0] == ':') return static_cast<uint32_t>(strtoul(param + 1, nullptr, 16));
-  if (param[0] == '.') return orvane_handle_findname(param + 1);
+  if (param[0] == ':') {
+    unsigned long long handle = strtoull(param + 1, nullptr, 16);
+    if (handle <= UINT32_MAX) return static_cast<uint32_t>(handle);
+  } else if (param[0] == '.') {
+    return orvane_handle_findname(param + 1);
+  }
   orvane_error(context, "Can't convert %s to handle", param);
   return 0;
+}
+
+// A killed service's module hears of it at once, so that a callback it may
+// be running on another worker (an endless loop, say) can be cut short. A
+// service ending itself is running its own callback and needs no telling.
+void tell_killed(orvane_context *ctx, void *killer) {
+  if (ctx != killer) orvane_module_instance_signal(ctx->mod, ctx->instance, ORVANE_SIGNAL_KILL);
 }
 
 // Ends `handle` (the caller itself when 0), telling the exit monitor first.
@@ -59,7 +72,9 @@ void handle_exit(orvane_context *context, uint32_t handle) {
   }
   uint32_t monitor = orvane_exit_monitor();
   if (monitor) orvane_send(context, handle, monitor, MTYPE_EXIT, 0, nullptr, 0);
-  orvane_handle_retire(handle);
+  orvane_context *target = orvane_handle_grab(handle);
+  if (orvane_handle_retire(handle) && target) tell_killed(target, context);
+  if (target) orvane_context_release(target);
 }
 
 const char *cmd_timeout(orvane_context *context, const char *param) {
@@ -164,10 +179,14 @@ const char *cmd_abort(orvane_context *context, const char *param) {
                  status <= 255;
     orvane_exit_status_set(valid ? status : 1);
   }
+<<<<<<< HEAD
   char reason[32];
   snprintf(reason, sizeof(reason), "by service :%08x (ABORT)", orvane_context_handle(context));
   orvane_stop_reason_set(reason);
   orvane_handle_retireall();
+=======
+  orvane_handle_retireall(tell_killed, context);
+>>>>>>> main
   return nullptr;
 }
 

@@ -1,6 +1,6 @@
 // orvane_error: every run-time report becomes an MTYPE_TEXT message to the
-// service named "logger". Nothing here writes to a terminal unless the
-// formatting itself fails.
+// service named "logger". Only when that fails does anything here write to
+// standard error: the formatting itself, or a logger that has gone.
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -58,6 +58,10 @@ extern "C" void orvane_error(orvane_context *context, const char *msg, ...) {
   smsg.session = 0;
   smsg.data = data;
   smsg.sz = orvane_message_pack(size_t(len), MTYPE_TEXT);
-  // A logger that has gone cannot take the text; do not leak it.
-  if (orvane_context_push(to, &smsg) != 0) free(data);
+  if (orvane_context_push(to, &smsg) != 0) {
+    // The logger has gone (killed, or the node is stopping): nothing would
+    // ever read the report, so it goes where an operator can still see it.
+    fprintf(stderr, ":%08x %.*s\n", smsg.source, len, data);
+    free(data);
+  }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "orvane_malloc.h"
+#include "orvane_module.h"
 #include "orvane_server.h"
 #include "rwlock.h"
 
@@ -165,7 +166,7 @@ int orvane_handle_retire(uint32_t handle) {
   return 1;
 }
 
-void orvane_handle_retireall(void) {
+void orvane_handle_retireall(void (*retired)(orvane_context *ctx, void *ud), void *ud) {
   handle_storage *s = H;
   for (;;) {
     int n = 0;
@@ -176,12 +177,25 @@ void orvane_handle_retireall(void) {
         break;
       }
       orvane_context *ctx = s->slot[i];
-      uint32_t handle = ctx ? orvane_context_handle(ctx) : 0;
+      if (ctx) orvane_context_grab(ctx);
       rwlock_runlock(&s->lock);
-      if (handle != 0 && orvane_handle_retire(handle)) n++;
+      if (ctx == nullptr) continue;
+      if (orvane_handle_retire(orvane_context_handle(ctx))) {
+        n++;
+        if (retired) retired(ctx, ud);
+      }
+      orvane_context_release(ctx);
     }
     if (n == 0) return;
   }
+}
+
+const char *orvane_module_name(uint32_t handle) {
+  orvane_context *ctx = orvane_handle_grab(handle);
+  if (ctx == nullptr) return nullptr;
+  const char *name = ctx->mod->name;  // the module table's copy: never freed
+  orvane_context_release(ctx);
+  return name;
 }
 
 orvane_context *orvane_handle_grab(uint32_t handle) {

@@ -21,8 +21,9 @@ uint32_t orvane_handle_register(orvane_context *ctx);
 // Removes the service and its names and drops the registry's reference;
 // 1 when the handle was live, else 0.
 int orvane_handle_retire(uint32_t handle);
-// Retires every live service, until none is left.
-void orvane_handle_retireall(void);
+// Retires every live service, until none is left; `retired` (may be null)
+// is called with each one this call retired, while a reference still holds it.
+void orvane_handle_retireall(void (*retired)(orvane_context *ctx, void *ud), void *ud);
 // The live context of handle with one reference taken for the caller (who
 // releases it with orvane_context_release), or null.
 orvane_context *orvane_handle_grab(uint32_t handle);

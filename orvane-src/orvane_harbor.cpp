@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 
 #include "orvane_server.h"
 
@@ -56,7 +57,7 @@ int orvane_harbor_message_isremote(uint32_t handle) {
   return h != 0 && h != HARBOR;
 }
 
-void orvane_harbor_send(struct remote_message *rmsg, uint32_t source, int session) {
+int orvane_harbor_send(struct remote_message *rmsg, uint32_t source, int session) {
   const char *why = nullptr;
   orvane_context *harbor = REMOTE.load(std::memory_order_acquire);
   if (rmsg->type == MTYPE_SYSTEM || rmsg->type == MTYPE_HARBOR) {
@@ -64,11 +65,19 @@ void orvane_harbor_send(struct remote_message *rmsg, uint32_t source, int sessio
   } else if (harbor == nullptr) {
     why = "no harbor service is running on this node (start one, or address a local service)";
   }
-  if (why) {
-    report_drop(rmsg, source, why);
-    free(rmsg->message);
-    free(rmsg);
-    return;
+  if (why == nullptr) {
+    orvane_context_send(harbor, rmsg, sizeof(*rmsg), source, MTYPE_SYSTEM, session);
+    return 0;
   }
-  orvane_context_send(harbor, rmsg, sizeof(*rmsg), source, MTYPE_SYSTEM, session);
+  report_drop(rmsg, source, why);
+  // The sender learns of the drop from the result, but a request forwarded
+  // on someone else's behalf has a caller elsewhere, waiting for its session.
+  // (A source of 0 is the node itself: nobody to answer.)
+  if (source != 0 && orvane_is_request(rmsg->type, session)) {
+    orvane_send(nullptr, rmsg->destination.handle, source, MTYPE_ERROR, session, const_cast<char *>(why),
+                strlen(why));
+  }
+  free(rmsg->message);
+  free(rmsg);
+  return -1;
 }

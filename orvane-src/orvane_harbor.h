@@ -16,9 +16,10 @@ void orvane_harbor_exit(void);
 // 1 when handle belongs to another node (harbor bits non-zero and not ours).
 int orvane_harbor_message_isremote(uint32_t handle);
 // Hands rmsg (and its payload) to the harbor service as an MTYPE_SYSTEM
-// message from source with session. Without a harbor service, or for a
-// type the harbor reserves, both are freed and the loss is reported.
-void orvane_harbor_send(struct remote_message *rmsg, uint32_t source, int session);
+// message from source with session: 0. Without a harbor service, or for a
+// type the harbor reserves: -1; both are freed, the loss is reported, and a
+// request is answered to source with MTYPE_ERROR, its session and the reason.
+int orvane_harbor_send(struct remote_message *rmsg, uint32_t source, int session);
 }
 
 #endif

@@ -42,13 +42,15 @@ void delete_context(orvane_context *ctx) {
 }
 
 // Every message left in a dead service's queue: its payload is freed and
-// its sender learns that it was not read.
+// its sender learns that it was not read. A request carries its session
+// back, or the caller waiting for that session would wait for ever.
 void drop_message(orvane_message *msg, void *ud) {
   drop_t *d = static_cast<drop_t *>(ud);
   free(msg->data);
   uint32_t source = d->handle;
   assert(source != 0);
-  orvane_send(nullptr, source, msg->source, MTYPE_ERROR, 0, nullptr, 0);
+  int session = orvane_is_request(orvane_message_type(msg->sz), msg->session) ? msg->session : 0;
+  orvane_send(nullptr, source, msg->source, MTYPE_ERROR, session, nullptr, 0);
 }
 
 void dispatch_message(orvane_context *ctx, orvane_message *msg) {
@@ -346,7 +348,7 @@ int orvane_send(orvane_context *ctx, uint32_t source, uint32_t destination, int 
   if (orvane_harbor_message_isremote(destination)) {
     remote_message *rmsg = new_remote_message(data, szword);
     rmsg->destination.handle = destination;
-    orvane_harbor_send(rmsg, source, session);
+    if (orvane_harbor_send(rmsg, source, session)) return ORVANE_SEND_UNREACHABLE;
   } else {
     orvane_message smsg;
     smsg.source = source;
@@ -384,7 +386,7 @@ int orvane_sendname(orvane_context *ctx, uint32_t source, const char *addr, int 
     remote_message *rmsg = new_remote_message(data, szword);
     copy_name(rmsg->destination.name, addr);
     rmsg->destination.handle = 0;
-    orvane_harbor_send(rmsg, source, session);
+    if (orvane_harbor_send(rmsg, source, session)) return ORVANE_SEND_UNREACHABLE;
     return session;
   }
   return orvane_send(ctx, source, des, type, session, data, sz);

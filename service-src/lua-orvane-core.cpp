@@ -43,6 +43,12 @@ const char *checked_bytes(lua_State *L, int index, size_t *sz) {
 int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t source, const void *msg,
                 size_t sz) {
   auto *L = static_cast<lua_State *>(ud);
+  if (!orlua_callback_begin(L)) {
+    // Killed while its worker still held messages for it: it reads nothing
+    // more.
+    orlua_refuse(ctx, type, session, source);
+    return 0;
+  }
   delivering = msg;
   delivering_size = sz;
   int top = lua_gettop(L);
@@ -53,7 +59,6 @@ int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t s
   lua_pushinteger(L, lua_Integer(sz));
   lua_pushinteger(L, session);
   lua_pushinteger(L, source);
-  orlua_callback_begin(L);
   int status = lua_pcall(L, 5, 0, top + 1);
   orlua_callback_end(L);
   delivering = nullptr;
@@ -235,6 +240,16 @@ int ltrash(lua_State *L) {
   return 0;
 }
 
+// module_name(handle) -> the module running the live service handle of this
+// node ("orlua" for Lua services), or nil when no live service has it.
+int lmodule_name(lua_State *L) {
+  lua_Integer h = luaL_checkinteger(L, 1);
+  const char *name = h >= 0 && h <= lua_Integer(UINT32_MAX) ? orvane_module_name(uint32_t(h)) : nullptr;
+  if (name) lua_pushstring(L, name);
+  else lua_pushnil(L);
+  return 1;
+}
+
 int lmemory(lua_State *L) {
   lua_pushinteger(L, lua_Integer(orlua_memory(L)));
   return 1;
@@ -304,32 +319,74 @@ int lsocketinfo(lua_State *L) {
   return 1;
 }
 
-// resume(co, ...) -> like coroutine.resume, recording which coroutine runs
-// so that an interrupt reaches the code that is really running.
-int lresume(lua_State *L) {
-  lua_State *co = lua_tothread(L, 1);
-  luaL_argexpected(L, co != nullptr, 1, "coroutine");
-  if (lua_status(co) == LUA_OK && lua_gettop(co) == 0) {
-    lua_pushboolean(L, 0);
-    lua_pushliteral(L, "cannot resume dead coroutine");
-    return 2;
+// Resumes co with the top nargs values of L, recording co as the running
+// coroutine meanwhile, so that an interrupt reaches the code that is really
+// running. As the standard library's resume: the number of results moved
+// to L, or -1 with the error on L.
+int resume_tracked(lua_State *L, lua_State *co, int nargs) {
+  if (!lua_checkstack(co, nargs)) {
+    lua_pushliteral(L, "too many arguments to resume");
+    return -1;
   }
-  int nargs = lua_gettop(L) - 1;
-  if (!lua_checkstack(co, nargs)) return luaL_error(L, "too many arguments to resume");
   lua_xmove(L, co, nargs);
   lua_State *previous = orlua_enter(L, co);
   int nres;
   int status = lua_resume(co, L, nargs, &nres);
   orlua_enter(L, previous);
   if (status == LUA_OK || status == LUA_YIELD) {
-    if (!lua_checkstack(L, nres + 1)) return luaL_error(L, "too many results to resume");
-    lua_pushboolean(L, 1);
+    if (!lua_checkstack(L, nres + 1)) {
+      lua_pop(co, nres);
+      lua_pushliteral(L, "too many results to resume");
+      return -1;
+    }
     lua_xmove(co, L, nres);
-    return nres + 1;
+    return nres;
   }
-  lua_pushboolean(L, 0);
   lua_xmove(co, L, 1);  // the error; the coroutine keeps its stack for a traceback
-  return 2;
+  return -1;
+}
+
+lua_State *checkco(lua_State *L) {
+  lua_State *co = lua_tothread(L, 1);
+  luaL_argexpected(L, co != nullptr, 1, "coroutine");
+  return co;
+}
+
+// resume(co, ...) -> true, results... or false, error: coroutine.resume,
+// for the library's coroutines and the service's own.
+int lresume(lua_State *L) {
+  lua_State *co = checkco(L);
+  int r = resume_tracked(L, co, lua_gettop(L) - 1);
+  lua_pushboolean(L, r >= 0);
+  lua_insert(L, r >= 0 ? -(r + 1) : -2);
+  return r >= 0 ? r + 1 : 2;
+}
+
+// The function coroutine.wrap makes: its coroutine is upvalue 1.
+int auxwrap(lua_State *L) {
+  lua_State *co = lua_tothread(L, lua_upvalueindex(1));
+  int r = resume_tracked(L, co, lua_gettop(L));
+  if (r >= 0) return r;
+  int status = lua_status(co);
+  if (status != LUA_OK && status != LUA_YIELD) {  // an error in the coroutine
+    status = lua_resetthread(co);                 // closes its to-be-closed variables
+    lua_xmove(co, L, 1);
+  }
+  if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
+int lwrap(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_State *co = lua_newthread(L);
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 1);
+  lua_pushcclosure(L, auxwrap, 1);
+  return 1;
 }
 
 }  // namespace
@@ -358,6 +415,7 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
       {"unpack", lunpack}, {"memory", lmemory},
       {"memlimit", lmemlimit},    {"resume", lresume},
       {"memstat", lmemstat},      {"socketinfo", lsocketinfo},
+      {"module_name", lmodule_name},
       {nullptr, nullptr},
   };
   lua_createtable(L, 0, int(sizeof service_funcs / sizeof *service_funcs + sizeof funcs / sizeof *funcs));
@@ -365,6 +423,17 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
   lua_getfield(L, LUA_REGISTRYINDEX, "orvane_context");
   luaL_setfuncs(L, service_funcs, 1);
   return 1;
+}
+
+void orvane_core_coroutines(lua_State *L) {
+  lua_getglobal(L, "coroutine");
+  if (lua_istable(L, -1)) {
+    lua_pushcfunction(L, lresume);
+    lua_setfield(L, -2, "resume");
+    lua_pushcfunction(L, lwrap);
+    lua_setfield(L, -2, "wrap");
+  }
+  lua_pop(L, 1);
 }
 
 void orvane_core_release(lua_State *L) {

@@ -43,11 +43,27 @@ struct orlua {
   // to (0 while no callback runs).
   std::atomic<int> interrupt;
   std::atomic<pthread_t> thread;
+  // Set by the interrupt's signal handler, cleared when the callback
+  // returns: until then the hook raises at every instruction, so a pcall
+  // around the loop cannot swallow the interrupt for good.
+  volatile sig_atomic_t interrupting;
+  // The service has been killed: the messages its worker still delivers
+  // from the batch in hand are refused, not run.
+  std::atomic<bool> killed;
+  std::atomic<uint32_t> handle;
+  // Launched, and the first delivery (which runs the script) not yet come.
+  bool awaiting_start;
 };
 
 // The service whose callback this thread is running, for the handler of
 // the interrupt signal (which runs on that same thread).
 thread_local orlua *current = nullptr;
+
+orlua *host(lua_State *L) {
+  void *ud;
+  lua_getallocf(L, &ud);
+  return static_cast<orlua *>(ud);
+}
 
 size_t memory(const orlua *l) { return l->mem.load(std::memory_order_relaxed); }
 
@@ -97,6 +113,7 @@ int start_service(lua_State *L) {
   auto *l = static_cast<orlua *>(lua_touserdata(L, 1));
   const char *args = lua_tostring(L, 2);
   luaL_openlibs(L);
+  orvane_core_coroutines(L);
   lua_pushlightuserdata(L, l->ctx);
   lua_setfield(L, LUA_REGISTRYINDEX, "orvane_context");  // before the module takes it
   luaL_requiref(L, "orvane.core", luaopen_orvane_core, 0);
@@ -142,15 +159,23 @@ bool is_node_bootstrap(const char *args, size_t len) {
   return word == std::string_view(args, len);
 }
 
+// The callback while no Lua code of the service will read what comes: it
+// was killed, or its script failed (or installed no callback of its own).
+int refuse_cb(orvane_context *ctx, void *, int type, int session, uint32_t source, const void *, size_t) {
+  orlua_refuse(ctx, type, session, source);
+  return 0;
+}
+
 int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg, size_t sz) {
   auto *l = static_cast<orlua *>(ud);
-  orvane_callback(ctx, nullptr, nullptr);  // the script installs the real one
+  orvane_callback(ctx, nullptr, refuse_cb);  // the script installs the real one
   lua_State *L = l->L;
+  if (!orlua_callback_begin(L)) return 0;  // killed first: the release reports it
+  l->awaiting_start = false;
   lua_pushcfunction(L, orvane_lua_traceback);
   lua_pushcfunction(L, start_service);
   lua_pushlightuserdata(L, l);
   lua_pushlstring(L, static_cast<const char *>(msg), sz);
-  orlua_callback_begin(L);
   int status = lua_pcall(L, 2, 0, 1);
   orlua_callback_end(L);
   if (status != LUA_OK) {
@@ -173,11 +198,36 @@ int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg
   return 0;
 }
 
-// An endless loop is broken by a hook that raises inside the running code.
-void interrupt_hook(lua_State *L, lua_Debug *) {
-  lua_sethook(L, nullptr, 0, 0);
-  luaL_error(L, "interrupted");
+// Whether the hook stopped in the service library's own code: the file
+// the registry's "orvane_library" names without its ".lua" (".../orvane"),
+// and the files in the folder of that name. Cut in the middle of its
+// bookkeeping, the library would leave requests unanswered.
+bool in_library(lua_State *L, lua_Debug *ar) {
+  if (!lua_getinfo(L, "S", ar)) return false;
+  bool inside = false;
+  if (lua_getfield(L, LUA_REGISTRYINDEX, "orvane_library") == LUA_TSTRING) {
+    size_t n;
+    const char *library = lua_tolstring(L, -1, &n);
+    inside = strncmp(ar->source, library, n) == 0 && (strcmp(ar->source + n, ".lua") == 0 || ar->source[n] == '/');
+  }
+  lua_pop(L, 1);
+  return inside;
 }
+
+// An endless loop is broken by a hook that raises inside the running code,
+// again at every instruction until the callback returns; in the library's
+// code it waits for the next instruction outside it. A hook met after the
+// callback (on a coroutine that yielded while it was set) removes itself.
+void interrupt_hook(lua_State *L, lua_Debug *ar) {
+  orlua *l = host(L);
+  if (l != current || !l->interrupting) {
+    lua_sethook(L, nullptr, 0, 0);
+    return;
+  }
+  if (!in_library(L, ar)) luaL_error(L, "interrupted");
+}
+
+void arm_interrupt(lua_State *L) { lua_sethook(L, interrupt_hook, LUA_MASKCOUNT, 1); }
 
 // Runs on the worker that runs the service, between two instructions of
 // its Lua code: lua_sethook is the interpreter's one call made for use from
@@ -185,8 +235,9 @@ void interrupt_hook(lua_State *L, lua_Debug *) {
 void interrupt_signal(int) {
   orlua *l = current;
   if (l && l->interrupt.exchange(0, std::memory_order_acq_rel)) {
+    l->interrupting = 1;
     lua_State *target = l->running;
-    lua_sethook(target ? target : l->L, interrupt_hook, LUA_MASKCOUNT, 1);
+    arm_interrupt(target ? target : l->L);
   }
 }
 
@@ -222,13 +273,17 @@ int orlua_init(void *inst, orvane_context *ctx, const char *args) {
   }
   orvane_callback(ctx, l, launch_cb);
   uint32_t self = orvane_context_handle(ctx);
+  l->handle.store(self, std::memory_order_release);
   // Start in our own first delivery; the copy carries the argument text.
   orvane_send(ctx, 0, self, MTYPE_TEXT, 0, const_cast<char *>(args), strlen(args));
+  l->awaiting_start = true;
   return 0;
 }
 
 void orlua_release(void *inst) {
   auto *l = static_cast<orlua *>(inst);
+  // Whoever waits for this service to start would otherwise wait for ever.
+  if (l->awaiting_start) report_start_failure(l, "killed before it started");
   if (l->L) {
     orvane_core_release(l->L);
     lua_close(l->L);
@@ -237,15 +292,24 @@ void orlua_release(void *inst) {
   free(l);
 }
 
-// 0: interrupt the running Lua code; 1: report the service's memory.
+// 0: interrupt the running Lua code; 1: report the service's memory;
+// ORVANE_SIGNAL_KILL: the service was killed: interrupt it, and refuse what
+// is still delivered (the same number sent to a live service is only an
+// interrupt).
 void orlua_signal(void *inst, int signal) {
   auto *l = static_cast<orlua *>(inst);
-  if (signal == 0) {
+  if (signal == 0 || signal == ORVANE_SIGNAL_KILL) {
+    if (signal == ORVANE_SIGNAL_KILL &&
+        orvane_module_name(l->handle.load(std::memory_order_acquire)) == nullptr)
+      l->killed.store(true);
     // The worker running the service sets the hook itself, in the signal
     // handler; touching the running state from this thread would race.
-    // Code that is not running when the request comes is left alone.
-    l->interrupt.store(1, std::memory_order_release);
-    pthread_t worker = l->thread.load(std::memory_order_acquire);
+    // Code that is not running when the request comes is left alone. Each
+    // of these three is sequentially consistent, as are the worker's
+    // accesses in orlua_callback_begin: either the worker sees the kill, or
+    // this thread sees the worker (and the request is not reset after it).
+    l->interrupt.store(1);
+    pthread_t worker = l->thread.load();
     if (worker != pthread_t()) pthread_kill(worker, ORLUA_INTERRUPT_SIGNAL);
   } else if (signal == 1) {
     orvane_error(l->ctx, "Current Memory %.3fK", double(memory(l)) / 1024);
@@ -253,12 +317,6 @@ void orlua_signal(void *inst, int signal) {
 }
 
 }  // extern "C"
-
-static orlua *host(lua_State *L) {
-  void *ud;
-  lua_getallocf(L, &ud);
-  return static_cast<orlua *>(ud);
-}
 
 size_t orlua_memory(lua_State *L) { return memory(host(L)); }
 
@@ -276,18 +334,27 @@ lua_State *orlua_enter(lua_State *L, lua_State *co) {
   orlua *l = host(L);
   lua_State *previous = l->running;
   l->running = co;
+  if (l == current && l->interrupting) arm_interrupt(co ? co : l->L);
   return previous;
 }
 
-void orlua_callback_begin(lua_State *L) {
+void orlua_refuse(orvane_context *ctx, int type, int session, uint32_t source) {
+  if (orvane_is_request(type, session)) orvane_send(ctx, 0, source, MTYPE_ERROR, session, nullptr, 0);
+}
+
+bool orlua_callback_begin(lua_State *L) {
   orlua *l = host(L);
   current = l;
-  l->interrupt.store(0, std::memory_order_relaxed);
-  l->thread.store(pthread_self(), std::memory_order_release);
+  l->interrupt.store(0);
+  l->thread.store(pthread_self());
+  if (!l->killed.load()) return true;
+  orlua_callback_end(L);
+  return false;
 }
 
 void orlua_callback_end(lua_State *L) {
   orlua *l = host(L);
   l->thread.store(pthread_t(), std::memory_order_release);
+  l->interrupting = 0;
   current = nullptr;
 }

@@ -1,9 +1,7 @@
 -- The admin console: a line-based TCP service for looking into a running
 -- node with nc or telnet. Started by the bootstrap when the "console" key
--- is set: "host:port", or a port alone, which binds 127.0.0.1 (the console
--- can kill services, so it is reachable from elsewhere only when the
--- configuration names another address). Each command's output ends with a
--- line "OK", or "ERROR" and the reason.
+-- is set: "host:port", or a port alone, which binds 127.0.0.1. Each
+-- command's output ends with a line "OK", or "ERROR" and the reason.
 local orvane = require "orvane"
 local socket = require "orvane.socket"
 local c = require "orvane.core"
@@ -35,45 +33,77 @@ local function debug_call(handle, ...)
   return table.unpack(result, 1, result.n)
 end
 
--- ":1a", "1a" (hexadecimal) or ".name" -> handle, or nil.
+-- ":1a", "1a" (up to 8 hexadecimal digits) or ".name" -> handle; or nil
+-- and why not. Longer numbers are refused, not cut to 32 bits (which would
+-- name some other service).
 local function tohandle(text)
-  if text == nil then return nil end
-  if string.sub(text, 1, 1) == "." then return orvane.localname(string.sub(text, 2)) end
+  if string.sub(text, 1, 1) == "." then
+    local ok, handle = pcall(orvane.localname, string.sub(text, 2))
+    if not ok or handle == nil then return nil, "no such service: " .. text end
+    return handle
+  end
   local hex = string.match(text, "^:?(%x+)$")
-  local handle = hex and math.tointeger(tonumber(hex, 16))
-  if handle == nil or handle == 0 then return nil end
+  if hex == nil or #hex > 8 then
+    return nil, "not an address: " .. text .. " (ADDR is :hex or hex, up to 8 digits, or .name)"
+  end
+  local handle = math.tointeger(tonumber(hex, 16))
+  if handle == 0 then return nil, "no such service: " .. text end
   return handle
 end
 
-local function need_handle(text)
-  local handle = tohandle(text)
-  if handle == nil then error("no such service: " .. tostring(text), 0) end
-  return handle
+-- The live service that `text` (the word after command `cmd`) names:
+-- its handle and module. Raises a plain answer otherwise.
+local function need_service(cmd, text)
+  if text == nil then error(cmd .. " needs an address: " .. cmd .. " ADDR (:hex, hex or .name)", 0) end
+  local handle, why = tohandle(text)
+  if handle == nil then error(why, 0) end
+  local module = c.module_name(handle)
+  if module == nil then error("no such service: " .. text, 0) end
+  return handle, module
 end
 
--- The launcher's services, alive ones only, sorted by handle; a service
--- that is gone is forgotten by the launcher.
+-- The services to show, sorted by handle: the logger, and the Lua services
+-- the launcher knows (started through it, or told it they started), with
+-- those still in their start function; a service found gone is forgotten.
 local function services()
-  local list = orvane.call(".launcher", "lua", "LIST")
+  local list, starting = {}, {}
+  local ok, known, pending = pcall(orvane.call, ".launcher", "lua", "LIST")
+  if ok then list, starting = known, pending end
   list[orvane.self()] = list[orvane.self()] or ("console " .. tostring(address))
+  local logger = orvane.localname("logger")
+  if logger then list[logger] = "logger" end
   local sorted = {}
-  for handle, name in pairs(list) do sorted[#sorted + 1] = { handle = handle, name = name } end
+  for handle, name in pairs(list) do
+    if c.module_name(handle) then
+      sorted[#sorted + 1] = { handle = handle, name = name }
+    elseif ok then
+      pcall(orvane.call, ".launcher", "lua", "FORGET", handle)
+    end
+  end
+  for handle, name in pairs(starting) do
+    if c.module_name(handle) then sorted[#sorted + 1] = { handle = handle, name = name, starting = true } end
+  end
   table.sort(sorted, function(a, b) return a.handle < b.handle end)
-  return sorted
+  return sorted, not ok
 end
 
-local function forget(handle)
-  pcall(orvane.call, ".launcher", "lua", "FORGET", handle)
+-- The node's own services: killing one breaks the node (the logger: every
+-- later report goes to standard error; the launcher: newservice and this
+-- list; the console: this very connection).
+local function own_service(handle)
+  if handle == orvane.self() then return "the console" end
+  if handle == orvane.localname("logger") then return "the logger" end
+  if handle == orvane.localname("launcher") then return "the launcher" end
 end
 
 local COMMAND = {}
 local HELP = {
-  { "list", "every service: handle, name, Lua memory, C memory, queue length, CPU time, messages" },
-  { "stat ADDR", "the statistics of one service (ADDR: :hex, hex or .name)" },
+  { "list", "the logger and the Lua services: handle, name, Lua memory, C memory, queue length, CPU time, messages" },
+  { "stat ADDR", "the statistics of one Lua service (ADDR: :hex, hex or .name)" },
   { "mem", "the Lua memory of every service, and the process total" },
   { "gc", "a full garbage collection in every service: memory before and after" },
-  { "kill ADDR", "kill a service" },
-  { "logon ADDR", "start the message log of a service" },
+  { "kill ADDR", "kill a service (the logger, the launcher and the console only with kill ADDR force)" },
+  { "logon ADDR", "start the message log of a service (needs the logpath key)" },
   { "logoff ADDR", "stop the message log of a service" },
   { "signal ADDR [N]", "deliver signal N (default 0: interrupt Lua code) to a service" },
   { "info", "uptime, process memory and the open sockets" },
@@ -90,23 +120,48 @@ local function stat_line(s)
     s.mqlen, s.cpu, s.message)
 end
 
+-- Lua services only: a native one has no debug protocol and never answers.
+local function lua_services()
+  local lua = {}
+  for _, svc in ipairs((services())) do
+    if c.module_name(svc.handle) == "orlua" then lua[#lua + 1] = svc end
+  end
+  return lua
+end
+
 function COMMAND.list(out)
-  for _, svc in ipairs(services()) do
-    local ok, s = debug_call(svc.handle, "STAT")
-    if ok then
-      out(string.format("%s  %-24s %s", orvane.address(svc.handle), svc.name, stat_line(s)))
-    elseif s == "no answer" then
-      out(string.format("%s  %-24s (no answer)", orvane.address(svc.handle), svc.name))
+  local list, no_launcher = services()
+  for _, svc in ipairs(list) do
+    local name = svc.starting and (svc.name .. " (starting)") or svc.name
+    local module = c.module_name(svc.handle)
+    if module == nil then
+      -- gone meanwhile
+    elseif module ~= "orlua" then
+      out(string.format("%s  %-24s native service (module %s)", orvane.address(svc.handle), name, module))
     else
-      forget(svc.handle)
+      local ok, s = debug_call(svc.handle, "STAT")
+      if ok then
+        out(string.format("%s  %-24s %s", orvane.address(svc.handle), name, stat_line(s)))
+      elseif s == "no answer" then
+        out(string.format("%s  %-24s (no answer within %d s: busy)", orvane.address(svc.handle), name,
+          CALL_TIMEOUT // 100))
+      end
     end
   end
+  if no_launcher then out("(the launcher is gone: the services it started are not listed)") end
 end
 
 function COMMAND.stat(out, addr)
-  local handle = need_handle(addr)
+  local handle, module = need_service("stat", addr)
+  if module ~= "orlua" then
+    error(string.format("%s is a native service (module %s): only Lua services keep these statistics",
+      orvane.address(handle), module), 0)
+  end
   local ok, s = debug_call(handle, "STAT")
-  if not ok then error(tostring(s), 0) end
+  if not ok then
+    if s == "no answer" then s = string.format("no answer within %d s: the service is busy", CALL_TIMEOUT // 100) end
+    error(tostring(s), 0)
+  end
   local keys = {}
   for k in pairs(s) do keys[#keys + 1] = k end
   table.sort(keys)
@@ -114,21 +169,17 @@ function COMMAND.stat(out, addr)
   for _, k in ipairs(keys) do out(k .. " " .. tostring(s[k])) end
 end
 
-local function each_service(out, cmd, show)
+local function each_service(cmd, show)
   local total = 0
-  for _, svc in ipairs(services()) do
+  for _, svc in ipairs(lua_services()) do
     local r = table.pack(debug_call(svc.handle, cmd))
-    if r[1] then
-      total = total + show(svc, table.unpack(r, 2, r.n))
-    elseif r[2] ~= "no answer" then
-      forget(svc.handle)
-    end
+    if r[1] then total = total + show(svc, table.unpack(r, 2, r.n)) end
   end
   return total
 end
 
 function COMMAND.mem(out)
-  local total = each_service(out, "MEM", function(svc, mem)
+  local total = each_service("MEM", function(svc, mem)
     out(string.format("%s  %-24s %s", orvane.address(svc.handle), svc.name, format_bytes(mem)))
     return mem
   end)
@@ -137,7 +188,7 @@ function COMMAND.mem(out)
 end
 
 function COMMAND.gc(out)
-  local total = each_service(out, "GC", function(svc, before, after)
+  local total = each_service("GC", function(svc, before, after)
     out(string.format("%s  %-24s %s -> %s", orvane.address(svc.handle), svc.name, format_bytes(before),
       format_bytes(after)))
     return after
@@ -145,28 +196,43 @@ function COMMAND.gc(out)
   out("Lua total after collection " .. format_bytes(total))
 end
 
-function COMMAND.kill(out, addr)
-  local handle = need_handle(addr)
+function COMMAND.kill(out, addr, force)
+  local handle = need_service("kill", addr)
+  if force ~= nil and force ~= "force" then error("kill ADDR takes only the word force after it, not " .. force, 0) end
+  local own = own_service(handle)
+  if own and force == nil then
+    error(string.format("%s is %s, which the node needs; to kill it anyway: kill %s force",
+      orvane.address(handle), own, addr), 0)
+  end
   orvane.kill(handle)
-  forget(handle)
+  pcall(orvane.call, ".launcher", "lua", "FORGET", handle)
   out("killed " .. orvane.address(handle))
 end
 
-function COMMAND.logon(_, addr)
-  c.command("LOGON", orvane.address(need_handle(addr)))
+function COMMAND.logon(out, addr)
+  local handle = need_service("logon", addr)
+  local logpath = orvane.getenv("logpath")
+  if logpath == nil then error("logon needs the logpath key in the configuration (the folder of the logs)", 0) end
+  c.command("LOGON", orvane.address(handle))
+  local path = string.format("%s/%08x.log", logpath, handle)
+  local f = io.open(path, "r")
+  if f == nil then error("could not open " .. path .. " (the node's log says why)", 0) end
+  f:close()
+  out("logging " .. orvane.address(handle) .. " to " .. path)
 end
 
 function COMMAND.logoff(_, addr)
-  c.command("LOGOFF", orvane.address(need_handle(addr)))
+  c.command("LOGOFF", orvane.address((need_service("logoff", addr))))
 end
 
 function COMMAND.signal(_, addr, sig)
+  local handle = need_service("signal", addr)
   local n = 0
   if sig then
     n = math.tointeger(tonumber(sig))
     if n == nil then error("not a signal number: " .. sig, 0) end
   end
-  orvane.signal(need_handle(addr), n)
+  orvane.signal(handle, n)
 end
 
 function COMMAND.info(out)
@@ -220,11 +286,26 @@ local function session(id)
   socket.close(id)
 end
 
-orvane.start(function()
-  local host, port = string.match(address or "", "^%[?(.-)%]?:(%d+)$")
-  if host == nil then host, port = "127.0.0.1", string.match(address or "", "^%d+$") end
+-- "host:port", "[host]:port" or a port alone. No host ("8000", ":8000",
+-- "[]:8000") means 127.0.0.1: the console can kill services, so it listens
+-- elsewhere only where the configuration says so in full; "0", which the
+-- resolver reads as every address, is refused as a likely slip.
+local function listen_address(text)
+  local host, port = string.match(text or "", "^%[?(.-)%]?:(%d+)$")
+  if host == nil then host, port = "", string.match(text or "", "^%d+$") end
   port = math.tointeger(tonumber(port))
-  if port == nil then error("console: expected host:port or a port, got " .. tostring(address)) end
+  if port == nil or port > 65535 then
+    error("console: expected host:port or a port, got " .. tostring(text))
+  end
+  if host == "0" then
+    error("console: host 0 would listen on every address; write 0.0.0.0:" .. port .. " if that is meant")
+  end
+  if host == "" then host = "127.0.0.1" end
+  return host, port
+end
+
+orvane.start(function()
+  local host, port = listen_address(address)
   local id = assert(socket.listen(host, port))
   assert(socket.start(id, function(cid) session(cid) end))
   orvane.register("console")

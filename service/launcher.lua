@@ -2,9 +2,9 @@
 -- once the new service has finished its start function, or has failed.
 local orvane = require "orvane"
 
-local pending = {}  -- handle of a starting service -> f(ok, result)
+local pending = {}  -- handle of a starting service -> { text = "name args", done = f(ok, result) }
 local unique = {}   -- name -> handle, or the list of callers while it starts
-local services = {} -- handle -> "name args" of every service started here
+local services = {} -- handle -> "name args" of every service started (here, or that said so)
 
 local function launch(name, args, on_done)
   local handle = orvane.launch(name, table.unpack(args))
@@ -12,10 +12,13 @@ local function launch(name, args, on_done)
     return on_done(false, "can't launch service " .. tostring(name))
   end
   local text = table.concat({ name, table.unpack(args) }, " ")
-  pending[handle] = function(ok, result)
-    if ok then services[handle] = text end
-    on_done(ok, result)
-  end
+  pending[handle] = {
+    text = text,
+    done = function(ok, result)
+      if ok then services[handle] = text end
+      on_done(ok, result)
+    end,
+  }
 end
 
 local command = {}
@@ -42,12 +45,15 @@ function command.UNIQUE(name, ...)
   end)
 end
 
--- LIST -> handle -> "name args" of the services started here and still
--- believed alive, the launcher included.
+-- LIST -> handle -> "name args" of the services started and still believed
+-- alive, the launcher included; and handle -> "name args" of those still in
+-- their start function.
 function command.LIST()
   local list = { [orvane.self()] = "launcher" }
   for handle, text in pairs(services) do list[handle] = text end
-  orvane.ret(list)
+  local starting = {}
+  for handle, p in pairs(pending) do starting[handle] = p.text end
+  orvane.ret(list, starting)
 end
 
 -- FORGET handle: the service is gone (killed, or found dead).
@@ -56,16 +62,20 @@ function command.FORGET(handle)
   orvane.ret(true)
 end
 
-function command.STARTED(_, source)
-  local done = pending[source]
-  if done then
+-- Every Lua service says so when its start function returns; one that was
+-- not started here (orvane.launch) is known from then on by its name.
+local function started(source, name)
+  local p = pending[source]
+  if p then
     pending[source] = nil
-    done(true, source)
+    p.done(true, source)
+  else
+    services[source] = tostring(name)
   end
 end
 
 orvane.dispatch("lua", function(session, source, cmd, ...)
-  if cmd == "STARTED" then return command.STARTED(nil, source) end
+  if cmd == "STARTED" then return started(source, ...) end
   local f = command[cmd]
   if f == nil then error("unknown launcher command " .. tostring(cmd)) end
   f(...)
@@ -73,10 +83,10 @@ end)
 
 -- A service that fails to start says so with an error message (session 0).
 orvane.dispatch("error", function(_, source, why)
-  local done = pending[source]
-  if done then
+  local p = pending[source]
+  if p then
     pending[source] = nil
-    done(false, why)
+    p.done(false, why)
   end
 end)
 

@@ -53,9 +53,10 @@ inline bool wait_for(const std::function<bool()> &cond, int seconds = 30) {
   return cond();
 }
 
-// A loopback UDP port that is free right now (bound, read back, released).
-inline int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// A loopback port of the socket type (SOCK_DGRAM, SOCK_STREAM) that is
+// free right now (bound, read back, released).
+inline int free_port(int type) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -67,6 +68,8 @@ inline int free_udp_port() {
   close(fd);
   return port;
 }
+
+inline int free_udp_port() { return free_port(SOCK_DGRAM); }
 
 // Deterministic bytes of every value, so that any loss or reordering shows.
 inline std::string pattern(uint32_t seed, size_t n) {

@@ -10,8 +10,16 @@ namespace {
 
 const std::string kSrc = ORVANE_SOURCE_DIR;
 
+// Tests that need a signal delivered inside a loop without library calls
+// skip that part in the thread sanitizer build, which cannot deliver it.
+#if defined(__SANITIZE_THREAD__)
+const std::string kSanitizer = "sanitizer = \"thread\"\n";
+#else
+const std::string kSanitizer;
+#endif
+
 std::string lua_config(const e2e::node &n, const std::string &tests) {
-  return "logger = \"" + n.path("log").string() + "\"\n" +
+  return kSanitizer + "logger = \"" + n.path("log").string() + "\"\n" +
          "udp_port = " + std::to_string(e2e::free_udp_port()) + "\n" +
          "bootstrap = \"orlua bootstrap\"\n"
          "start = \"runner\"\n"
@@ -27,11 +35,19 @@ TEST(LuaServices, EveryTestServicePasses) {
   // satisfy, as the node's does, rather than stop the process.
   setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
   setenv("TSAN_OPTIONS", "allocator_may_return_null=1", 1);
-  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket t_memory"));
+  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket t_memory t_api t_interrupt"));
   int status = n.wait(120);
   std::string log = n.log();
   EXPECT_EQ(0, status) << n.err() << log;
-  EXPECT_NE(std::string::npos, log.find("lua services: 6 passed, 0 failed")) << log;
+  EXPECT_NE(std::string::npos, log.find("lua services: 8 passed, 0 failed")) << log;
+}
+
+// Abort stops the node even while a service is stuck in an endless loop.
+TEST(LuaServices, AbortStopsANodeWithALoopingService) {
+  e2e::node n;
+  n.start(lua_config(n, "") + "start = \"s_abort\"\n");
+  EXPECT_EQ(0, n.wait(60)) << n.err() << n.log();
+  EXPECT_NE(std::string::npos, n.log().find("aborting with a service in a loop")) << n.log();
 }
 
 TEST(LuaServices, AFailingTestIsReported) {

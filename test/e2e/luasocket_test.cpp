@@ -438,12 +438,15 @@ TEST(LuaSockets, ConsoleCommands) {
                           "signal ADDR [N]", "info", "help"})
     EXPECT_NE(std::string::npos, help.find(cmd)) << help;
 
+  // The Lua services, one still in its start function, and the logger.
+  ASSERT_TRUE(e2e::wait_for([&] { return n.log().find("slowstart: starting") != std::string::npos; }));
   std::string list = c.command("list", &last);
   EXPECT_EQ("OK", last);
-  for (const char *name : {"launcher", "console 127.0.0.1:0", "s_servers", "echo 127.0.0.1:0", "chat 127.0.0.1:0"})
+  for (const char *name : {"launcher", "console 127.0.0.1:0", "s_servers", "echo 127.0.0.1:0", "chat 127.0.0.1:0",
+                           "s_slowstart (starting)", "logger                   native service (module logger)"})
     EXPECT_NE(std::string::npos, list.find(name)) << list;
   EXPECT_NE(std::string::npos, list.find(n.echo_handle + "  echo")) << list;
-  EXPECT_EQ(5, e2e::count_of(list, "mqlen ")) << list;
+  EXPECT_EQ(6, e2e::count_of(list, "mqlen ")) << list;
 
   std::string stat = c.command("stat .launcher", &last);
   EXPECT_EQ("OK", last);
@@ -465,7 +468,8 @@ TEST(LuaSockets, ConsoleCommands) {
   EXPECT_NE(std::string::npos, info.find("127.0.0.1:" + std::to_string(n.console))) << info;
 
   // The echo service's message log records its traffic while on.
-  c.command("logon " + n.echo_handle, &last);
+  std::string logfile = (n.dir / (n.echo_handle.substr(1) + ".log")).string();
+  EXPECT_EQ("logging " + n.echo_handle + " to " + logfile + "\n", c.command("logon " + n.echo_handle, &last));
   EXPECT_EQ("OK", last);
   {
     conn e(n.echo);
@@ -475,7 +479,6 @@ TEST(LuaSockets, ConsoleCommands) {
   }
   c.command("logoff " + n.echo_handle, &last);
   EXPECT_EQ("OK", last);
-  std::string logfile = (n.dir / (n.echo_handle.substr(1) + ".log")).string();
   EXPECT_TRUE(e2e::wait_for([&] { return e2e::read_file(logfile).find("close time") != std::string::npos; }))
       << e2e::read_file(logfile);
 
@@ -493,6 +496,90 @@ TEST(LuaSockets, ConsoleCommands) {
   EXPECT_EQ("ERROR unknown command no-such-command (try help)", last);
   c.command("kill .nobody", &last);
   EXPECT_EQ("ERROR no such service: .nobody", last);
+
+  // Every answer is true: no OK for what was not done, no address read as
+  // another, and the node's own services killed only when asked twice.
+  std::string beyond = ":ab" + n.chat_handle.substr(1);  // its low 32 bits are the chat service
+  struct {
+    std::string command, answer;
+  } cases[] = {
+      {"stat", "ERROR stat needs an address: stat ADDR (:hex, hex or .name)"},
+      {"kill", "ERROR kill needs an address: kill ADDR (:hex, hex or .name)"},
+      {"kill :00ffffff", "ERROR no such service: :00ffffff"},
+      {"kill 00ffffff", "ERROR no such service: 00ffffff"},
+      {"logon :00ffffff", "ERROR no such service: :00ffffff"},
+      {"signal .nobody", "ERROR no such service: .nobody"},
+      {"kill " + beyond, "ERROR not an address: " + beyond + " (ADDR is :hex or hex, up to 8 digits, or .name)"},
+      {"stat :0", "ERROR no such service: :0"},
+      {"kill " + n.chat_handle + " now", "ERROR kill ADDR takes only the word force after it, not now"},
+  };
+  for (auto &k : cases) {
+    EXPECT_EQ("", c.command(k.command, &last)) << k.command;
+    EXPECT_EQ(k.answer, last) << k.command;
+  }
+  list = c.command("list", &last);
+  EXPECT_NE(std::string::npos, list.find(n.chat_handle + "  chat")) << list;  // not killed by the long address
+
+  c.command("stat .logger", &last);
+  EXPECT_EQ(0u, last.rfind("ERROR :", 0)) << last;
+  EXPECT_NE(std::string::npos, last.find(" is a native service (module logger): only Lua services keep these statistics"))
+      << last;
+  for (const char *own : {".logger", ".launcher", ".console"}) {
+    c.command(std::string("kill ") + own, &last);
+    EXPECT_NE(std::string::npos, last.find(std::string("which the node needs; to kill it anyway: kill ") + own + " force"))
+        << last;
+  }
+  list = c.command("list", &last);
+  EXPECT_NE(std::string::npos, list.find("logger ")) << list;
+
+  // Forced, the logger goes; what the node reports from then on reaches
+  // standard error instead of being lost.
+  EXPECT_EQ(0u, c.command("kill .logger force", &last).rfind("killed :", 0));
+  EXPECT_EQ("OK", last);
+  c.command("kill " + n.chat_handle, &last);
+  EXPECT_EQ("OK", last);
+  char killed[32];
+  snprintf(killed, sizeof(killed), "KILL :%lx", std::stoul(n.chat_handle.substr(1), nullptr, 16));
+  EXPECT_TRUE(e2e::wait_for([&] { return n.err().find(killed) != std::string::npos; })) << n.err();
+}
+
+// A console address without a host listens on 127.0.0.1 only; a host of 0,
+// which would mean every address, is refused.
+TEST(LuaSockets, ConsoleWithoutAHostListensOnLoopback) {
+  struct {
+    const char *console, *logged;
+  } cases[] = {
+      {":0", "console: listening on 127.0.0.1:"},
+      {"[]:0", "console: listening on 127.0.0.1:"},
+      {"0", "console: listening on 127.0.0.1:"},
+      {"0:0", "bootstrap: console: "},
+  };
+  for (auto &k : cases) {
+    e2e::node n;
+    n.start("logger = \"" + n.path("log").string() + "\"\n" +
+            "bootstrap = \"orlua bootstrap\"\n"
+            "start = \"s_slowstart\"\n"
+            "console = \"" + k.console + "\"\n"
+            "luaservice = \"" + kSrc + "/service/?.lua;" + kSrc + "/test/luaservice/?.lua\"\n" +
+            "lua_path = \"" + kSrc + "/lualib/?.lua\"\n" +
+            "lualoader = \"" + kSrc + "/lualib/loader.lua\"\n");
+    ASSERT_TRUE(e2e::wait_for([&] { return n.log().find("slowstart: starting") != std::string::npos; }))
+        << k.console << n.log();
+    std::string log = n.log();
+    EXPECT_NE(std::string::npos, log.find(k.logged)) << k.console << log;
+    if (std::string(k.console) == "0:0") {
+      EXPECT_NE(std::string::npos, log.find("host 0 would listen on every address; write 0.0.0.0:0 if that is meant"))
+          << log;
+      continue;
+    }
+    size_t at = log.find(k.logged);
+    conn c(std::stoi(log.substr(at + strlen(k.logged))));
+    std::string banner, last;
+    ASSERT_TRUE(c.read_line(&banner)) << k.console;
+    // This node has no logpath: logon cannot do what it says.
+    c.command("logon .launcher", &last);
+    EXPECT_EQ("ERROR logon needs the logpath key in the configuration (the folder of the logs)", last);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 -- Tiny assertions for test services; a failure raises with the details.
+local orvane = require "orvane"
 local check = {}
 
 local function show(v)
@@ -40,6 +41,29 @@ function check.raises(text, f, ...)
   if not string.find(tostring(err), text, 1, true) then
     error("expected an error containing '" .. text .. "', got: " .. tostring(err), 2)
   end
+end
+
+-- Polls f() until it returns expected, for at most 5 seconds (a bound on
+-- how long a broken node keeps the test waiting, never a timing
+-- assertion, as the world outside the service catches up), then checks the
+-- last value.
+function check.eventually(expected, f, what)
+  local got = f()
+  for _ = 1, 250 do
+    if got == expected then return end
+    orvane.sleep(2)
+    got = f()
+  end
+  check.equal(expected, got, what)
+end
+
+-- Runs f(...) in its own coroutine and returns what pcall(f, ...) returns,
+-- failing when it has not finished within the bound of check.eventually.
+function check.finishes(what, f, ...)
+  local args, result = table.pack(...), nil
+  orvane.fork(function() result = table.pack(pcall(f, table.unpack(args, 1, args.n))) end)
+  check.eventually(true, function() return result ~= nil end, what)
+  return table.unpack(result, 1, result.n)
 end
 
 return check

@@ -1,5 +1,6 @@
--- The network examples on ports the system picks (each logs its port),
--- and a UDP echo on the port of the "udp_port" key when it is set.
+-- The network examples on ports the system picks (each logs its port), a
+-- UDP echo on the port of the "udp_port" key when it is set, and a service
+-- that takes a minute to start.
 local orvane = require "orvane"
 local socket = require "orvane.socket"
 
@@ -15,5 +16,6 @@ orvane.start(function()
       socket.sendto(id, from, data .. "|" .. host .. ":" .. p)
     end))
   end
+  orvane.fork(function() pcall(orvane.newservice, "s_slowstart") end)
   orvane.error("servers: ready")
 end)

@@ -21,4 +21,19 @@ orvane.start(function()
   end)
   check.raises("gone", orvane.call, victim, "lua", "hang")
   orvane.kill(other)
+
+  -- calls still queued at a service when it is killed fail: none waits for ever
+  local busy = orvane.newservice("s_echo")
+  orvane.send(busy, "lua", "busy", 100)
+  local waiting = 0
+  for i = 1, 500 do
+    waiting = waiting + 1
+    orvane.fork(function()
+      pcall(orvane.call, busy, "lua", "echo", i)
+      waiting = waiting - 1
+    end)
+  end
+  orvane.yield()  -- every fork sends its call
+  orvane.kill(busy)
+  check.eventually(0, function() return waiting end, "callers of a killed service still waiting")
 end)

@@ -24,7 +24,7 @@ orvane.start(function()
   -- The memory report (SIGNAL 1) reads a service's total from another
   -- thread while that service allocates (the thread sanitizer build checks
   -- that the two do not race).
-  local hog = orvane.newservice("s_hog")
+  local hog = orvane.newservice("s_loop")
   local answer
   orvane.fork(function() answer = { pcall(orvane.call, hog, "lua", "spin") } end)
   orvane.sleep(1)

@@ -1,5 +1,4 @@
--- newservice, uniqueservice, names, the environment, memory limit and
--- interrupting an endless loop.
+-- newservice, uniqueservice, names, the environment and the memory limit.
 local orvane = require "orvane"
 local check = require "check"
 
@@ -35,13 +34,5 @@ orvane.start(function()
   local hog = orvane.newservice("s_hog")
   check.raises("not enough memory", orvane.call, hog, "lua", "grow")
   check.same({ "alive" }, { orvane.call(hog, "lua", "ping") })
-
-  -- an endless loop is interrupted from outside
-  local loop = orvane.newservice("s_hog")
-  orvane.send(loop, "lua", "spin")
-  orvane.sleep(5)
-  orvane.signal(loop, 0)
-  check.same({ "alive" }, { orvane.call(loop, "lua", "ping") })
   orvane.kill(hog)
-  orvane.kill(loop)
 end)

@@ -136,7 +136,9 @@ TEST_F(Command, ExitEndsTheCallerAndTellsTheExitMonitor) {
   said();
   EXPECT_EQ(nullptr, cmd("MONITOR", hex(":%x", mon).c_str()));
   orvane_context_grab(caller);  // as the worker delivering to it would hold it
+  int signals = tsvc()->signals;
   EXPECT_EQ(nullptr, cmd("EXIT", "ignored"));
+  EXPECT_EQ(signals, tsvc()->signals);  // ending itself, it is told nothing
   EXPECT_EQ(nullptr, orvane_handle_grab(h));
   EXPECT_EQ(std::vector<std::string>{"KILL self"}, said());
   orvane_context_release(caller);
@@ -148,6 +150,8 @@ TEST_F(Command, ExitEndsTheCallerAndTellsTheExitMonitor) {
   EXPECT_EQ(0u, mon_inbox.got[0].sz);
 }
 
+// A killed service's module is told (ORVANE_SIGNAL_KILL) so that it can cut
+// a running callback short; an address beyond 32 bits kills nobody.
 TEST_F(Command, KillRetiresByAddressAndAnnouncesEvenUnknownHandles) {
   Inbox mon_inbox, t_inbox;
   uint32_t mon = orvane_context_handle(recorder(&mon_inbox));
@@ -156,21 +160,29 @@ TEST_F(Command, KillRetiresByAddressAndAnnouncesEvenUnknownHandles) {
   uint32_t t2 = orvane_context_handle(recorder(&t_inbox));
   orvane_handle_namehandle(t2, "victim");
   said();
+  tsvc_hooks *hooks = tsvc();
+  std::string beyond = hex(":ab%08x", t1);
   struct {
     std::string param;
     std::vector<std::string> reported;
     uint32_t announced;  // 0: the exit monitor hears nothing
+    int told;            // kill signals the module got
   } cases[] = {
-      {hex(":%x", t1) + " junk", {hex("KILL :%x", t1)}, t1},
-      {".victim", {hex("KILL :%x", t2)}, t2},
-      {":1000fff", {"KILL :1000fff"}, 0x1000fff},
-      {":0", {}, 0},
-      {".nobody", {}, 0},
-      {"garbage", {"Can't convert garbage to handle"}, 0},
+      {beyond, {"Can't convert " + beyond + " to handle"}, 0, 0},
+      {hex(":%x", t1) + " junk", {hex("KILL :%x", t1)}, t1, 1},
+      {".victim", {hex("KILL :%x", t2)}, t2, 1},
+      {":1000fff", {"KILL :1000fff"}, 0x1000fff, 0},
+      {":0", {}, 0, 0},
+      {".nobody", {}, 0, 0},
+      {"garbage", {"Can't convert garbage to handle"}, 0, 0},
   };
   for (auto &c : cases) {
     mon_inbox.got.clear();
+    hooks->last_signal = 0;
+    int signals = hooks->signals;
     EXPECT_EQ(nullptr, cmd("KILL", c.param.c_str()));
+    EXPECT_EQ(c.told, hooks->signals - signals) << c.param;
+    EXPECT_EQ(c.told ? ORVANE_SIGNAL_KILL : 0, hooks->last_signal) << c.param;
     EXPECT_EQ(c.reported, said()) << c.param;
     drain();
     if (c.announced) {
@@ -250,12 +262,16 @@ TEST_F(Command, StarttimeIsTheNodesStartSecond) {
   EXPECT_EQ(std::to_string(orvane_starttime()), text(cmd("STARTTIME", "ignored")));
 }
 
+// Every service but the caller is told it is killed.
 TEST_F(Command, AbortRetiresEveryService) {
   Inbox other;
   std::vector<uint32_t> handles = {h, orvane_context_handle(log)};
   for (int i = 0; i < 5; i++) handles.push_back(orvane_context_handle(recorder(&other)));
   orvane_context_grab(caller);
+  int signals = tsvc()->signals;
   EXPECT_EQ(nullptr, cmd("ABORT", nullptr));
+  EXPECT_EQ(signals + 6, tsvc()->signals);
+  EXPECT_EQ(ORVANE_SIGNAL_KILL, tsvc()->last_signal);
   for (uint32_t handle : handles) EXPECT_EQ(nullptr, orvane_handle_grab(handle));
   EXPECT_EQ(1, orvane_context_total());  // only the reference held above keeps one
   orvane_context_release(caller);

@@ -29,13 +29,18 @@ struct tsvc_hooks {
   int last_signal;
 };
 
+// Module paths: the test modules, and those with the node's own modules
+// (the logger, the Lua host) first.
+constexpr const char *kTestModules = ORVANE_BUILD_DIR "/test-modules/?.so";
+constexpr const char *kNodeModules = ORVANE_BUILD_DIR "/cservice/?.so;" ORVANE_BUILD_DIR "/test-modules/?.so";
+
 // Brings up what the node initialises before its first service.
-inline void start_core(int harbor) {
+inline void start_core(int harbor, const char *modules = kTestModules) {
   orvane_globalinit();
   orvane_harbor_init(harbor);
   orvane_handle_init(harbor);
   orvane_mq_init();
-  orvane_module_init(ORVANE_BUILD_DIR "/test-modules/?.so");
+  orvane_module_init(modules);
   orvane_timer_init();
 }
 

@@ -91,15 +91,24 @@ TEST(Error, FormattingFailureIsReportedOnStandardErrorAndNothingIsSent) {
   EXPECT_TRUE(reports(&inbox).empty());
 }
 
-TEST(Error, ReportToALoggerThatHasGoneIsDropped) {
+// Once the logger has gone (killed, say), nothing would ever read the
+// reports: they go to standard error, one line each, with their source.
+TEST(Error, ReportsGoToStandardErrorOnceTheLoggerHasGone) {
   start_core(1);
-  Inbox inbox;
+  Inbox inbox, other;
   orvane_context *log = logger(&inbox);
+  orvane_context *svc = recorder(&other);
   orvane_error(nullptr, "cached");  // caches the logger's handle
   orvane_handle_retire(orvane_context_handle(log));
-  // The push fails; the block must not leak (checked by the address build).
-  orvane_error(nullptr, "after the logger left: %s", std::string(300, 'z').c_str());
-  orvane_error(nullptr, "short one");
+  std::string tail(300, 'z');
+  testing::internal::CaptureStderr();
+  // The failed push must not leak the block either (the address build checks).
+  orvane_error(nullptr, "after the logger left: %s", tail.c_str());
+  orvane_error(svc, "short one");
+  std::string err = testing::internal::GetCapturedStderr();
+  char source[16];
+  snprintf(source, sizeof(source), ":%08x", orvane_context_handle(svc));
+  EXPECT_EQ(":00000000 after the logger left: " + tail + "\n" + source + " short one\n", err);
   drain();
 }
 

@@ -119,7 +119,7 @@ TEST(HandleRegistry, RetireAllRetiresEveryService) {
   for (int i = 0; i < 20; i++) handles.push_back(orvane_context_handle(orvane_context_new("tsvc", "")));
   orvane_handle_namehandle(handles[3], "three");
   EXPECT_EQ(20, orvane_context_total());
-  orvane_handle_retireall();
+  orvane_handle_retireall(nullptr, nullptr);
   EXPECT_EQ(0, orvane_context_total());
   EXPECT_EQ(20, hooks->released);
   for (uint32_t h : handles) EXPECT_EQ(nullptr, orvane_handle_grab(h));
@@ -178,7 +178,7 @@ TEST(HandleRegistry, ConcurrentRegisterGrabRetire) {
   for (int t = 0; t < kThreads; t++) threads.emplace_back(worker, t + 1);
   for (auto &t : threads) t.join();
 
-  orvane_handle_retireall();
+  orvane_handle_retireall(nullptr, nullptr);
   EXPECT_EQ(0, orvane_context_total());
   EXPECT_EQ(hooks->created, hooks->released);
   EXPECT_GT(hooks->created, 0);

@@ -148,8 +148,9 @@ TEST_P(HarborBridge, AHandleOfThisNodeStaysLocal) {
 }
 
 // What cannot be handed over is freed whole (the address sanitizer build
-// checks that nothing leaks) and reported; the sender gets its session.
-TEST_P(HarborBridge, WhatCannotBeHandedOverIsFreedAndReported) {
+// checks that nothing leaks) and reported; the send fails, and a request is
+// answered with an error for its session, so that no caller waits for ever.
+TEST_P(HarborBridge, WhatCannotBeHandedOverIsFreedReportedAndAnswered) {
   uint32_t remote = uint32_t(GetParam() + 1) << 24 | 1;
   char r[9];
   snprintf(r, sizeof(r), "%08x", remote);
@@ -161,25 +162,44 @@ TEST_P(HarborBridge, WhatCannotBeHandedOverIsFreedAndReported) {
   const std::string none = "no harbor service is running on this node (start one, or address a local service)";
   const std::string reserved = "types 4 (system) and 5 (harbor) cannot be sent to another node";
 
-  EXPECT_EQ(3, orvane_send(sender_, 0, remote, 0, 3, const_cast<char *>("0123456789"), 10));
+  EXPECT_EQ(-1, orvane_send(sender_, 0, remote, 0, 3, const_cast<char *>("0123456789"), 10));
   char *own = static_cast<char *>(malloc(4));
-  EXPECT_EQ(0, orvane_sendname(sender_, 0, "a-long-global-name", 2 | MTAG_DONTCOPY, 0, own, 4));
+  EXPECT_EQ(-1, orvane_sendname(sender_, 0, "a-long-global-name", 2 | MTAG_DONTCOPY, 0, own, 4));
+  EXPECT_EQ(-1, orvane_sendname(sender_, 0, "ghost", 10, 4, const_cast<char *>("?"), 1));
+  EXPECT_EQ(-1, orvane_send(sender_, 0, remote, MTYPE_RESPONSE, 5, nullptr, 0));  // an answer: none back
+  EXPECT_EQ(-1, orvane_send(nullptr, 0, remote, 0, 7, nullptr, 0));  // from the node: nobody to answer
   EXPECT_EQ(std::vector<std::string>({
                 "Drop message from " + from + " to :" + r + " (type 0, 10 bytes): " + none,
                 "Drop message from " + from + " to global name a-long-global-na (type 2, 4 bytes): " + none,
+                "Drop message from " + from + " to global name ghost (type 10, 1 bytes): " + none,
+                "Drop message from " + from + " to :" + r + " (type 1, 0 bytes): " + none,
+                std::string("Drop message from :00000000 to :") + r + " (type 0, 0 bytes): " + none,
             }),
             logged());
+  ASSERT_EQ(2u, sent_.got.size());
+  EXPECT_EQ(3, sent_.got[0].session);
+  EXPECT_EQ(remote, sent_.got[0].source);
+  EXPECT_EQ(4, sent_.got[1].session);
+  EXPECT_EQ(0u, sent_.got[1].source);  // a name has no handle to answer from
+  for (const Received &e : sent_.got) {
+    EXPECT_EQ(MTYPE_ERROR, e.type);
+    EXPECT_EQ(none, e.data);
+  }
+  sent_.got.clear();
 
   ASSERT_NE(nullptr, start_harbor());
   logged();  // its launch
-  EXPECT_EQ(0, orvane_send(sender_, 0, remote, MTYPE_SYSTEM, 0, const_cast<char *>("x"), 1));
-  EXPECT_EQ(0, orvane_send(sender_, 0, remote, MTYPE_HARBOR, 0, nullptr, 0));
+  EXPECT_EQ(-1, orvane_send(sender_, 0, remote, MTYPE_SYSTEM, 0, const_cast<char *>("x"), 1));
+  EXPECT_EQ(-1, orvane_send(sender_, 0, remote, MTYPE_HARBOR, 6, nullptr, 0));
   EXPECT_TRUE(received().empty());
   EXPECT_EQ(std::vector<std::string>({
                 "Drop message from " + from + " to :" + r + " (type 4, 1 bytes): " + reserved,
                 "Drop message from " + from + " to :" + r + " (type 5, 0 bytes): " + reserved,
             }),
             logged());
+  ASSERT_EQ(1u, sent_.got.size());
+  EXPECT_EQ(6, sent_.got[0].session);
+  EXPECT_EQ(reserved, sent_.got[0].data);
 }
 
 TEST_P(HarborBridge, ExitDropsTheHarborServiceAndItsLastReference) {
@@ -192,7 +212,7 @@ TEST_P(HarborBridge, ExitDropsTheHarborServiceAndItsLastReference) {
   EXPECT_EQ(1, tsvc()->released);
   orvane_harbor_exit();  // nothing left to drop
   logged();
-  EXPECT_EQ(1, orvane_send(sender_, 0, 0x05000001, 0, 1, nullptr, 0));
+  EXPECT_EQ(-1, orvane_send(sender_, 0, 0x05000001, 0, 0, nullptr, 0));
   EXPECT_TRUE(received().empty());
   EXPECT_EQ(1u, logged().size());
 }

@@ -14,12 +14,7 @@ namespace {
 struct LoggerService : testing::Test {
   fs::path dir;
   void SetUp() override {
-    orvane_globalinit();
-    orvane_harbor_init(1);
-    orvane_handle_init(1);
-    orvane_mq_init();
-    orvane_module_init(ORVANE_BUILD_DIR "/cservice/?.so;" ORVANE_BUILD_DIR "/test-modules/?.so");
-    orvane_timer_init();
+    start_core(1, kNodeModules);
     char tmpl[] = "/tmp/orvane-logger-XXXXXX";
     dir = mkdtemp(tmpl);
   }

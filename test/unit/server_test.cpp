@@ -190,8 +190,8 @@ TEST(Context, RemoteHandlesGoToTheHarbor) {
   uint32_t local = orvane_context_handle(ctx);
   EXPECT_EQ(1u << 24, local & 0xFF000000);
 
-  // Without a harbor service a remote send is freed (and reported), not delivered.
-  EXPECT_EQ(3, orvane_send(ctx, 0, (2u << 24) | 5, 9 | MTAG_DONTCOPY, 3, payload("x"), 1));
+  // Without a harbor service a remote send fails: freed (and reported), not delivered.
+  EXPECT_EQ(-1, orvane_send(ctx, 0, (2u << 24) | 5, 9 | MTAG_DONTCOPY, 3, payload("x"), 1));
 
   orvane_context *harbor = recorder(&far);
   int total = orvane_context_total();
@@ -211,7 +211,7 @@ TEST(Context, RemoteHandlesGoToTheHarbor) {
   EXPECT_EQ(6, orvane_send(ctx, 0, (2u << 24) | 5, 9, 6, const_cast<char *>("far"), 3));
   EXPECT_EQ(-1, orvane_send(ctx, 0, (1u << 24) | 0x777, 9, 7, nullptr, 0));  // local, not live
   // A type the harbor reserves cannot travel: dropped, not delivered.
-  EXPECT_EQ(8, orvane_send(ctx, 0, (2u << 24) | 5, MTYPE_SYSTEM, 8, const_cast<char *>("s"), 1));
+  EXPECT_EQ(-1, orvane_send(ctx, 0, (2u << 24) | 5, MTYPE_SYSTEM, 8, const_cast<char *>("s"), 1));
   drain();
   ASSERT_EQ(1u, far.got.size());
   auto *rmsg = static_cast<const remote_message *>(far.got[0].ptr);
@@ -232,6 +232,15 @@ TEST_F(LoggedNode, QueryName) {
   EXPECT_EQ(0x1000abcu, orvane_queryname(ctx, ":1000abc"));
   EXPECT_EQ(0u, orvane_queryname(ctx, "global"));
   EXPECT_EQ(std::vector<std::string>{"Don't support query global name global"}, reports(&log));
+}
+
+TEST_F(LoggedNode, ModuleNameOfALiveHandle) {
+  uint32_t self = orvane_context_handle(ctx);
+  EXPECT_STREQ("tsvc", orvane_module_name(self));
+  EXPECT_EQ(nullptr, orvane_module_name((2u << 24) | (self & 0xFFFFFF)));  // another node's
+  EXPECT_EQ(nullptr, orvane_module_name(0));
+  ASSERT_EQ(1, orvane_handle_retire(self));
+  EXPECT_EQ(nullptr, orvane_module_name(self));
 }
 
 // How many messages one worker turn delivers, by weight and queue length.
@@ -399,7 +408,8 @@ TEST(Dispatch, WorkersAndSendersOnManyThreads) {
   }
 }
 
-// A dead service's queued messages come back to their senders as errors.
+// A dead service's queued messages come back to their senders as errors;
+// a request with the session its caller waits for, anything else with 0.
 TEST(Dispatch, DeadServiceQueueIsDroppedWithErrorNotices) {
   start_core(1);
   Inbox sender_in, victim_in;
@@ -407,9 +417,20 @@ TEST(Dispatch, DeadServiceQueueIsDroppedWithErrorNotices) {
   orvane_context *victim = recorder(&victim_in);
   uint32_t v = orvane_context_handle(victim);
   drain();
-  orvane_send(sender, 0, v, 9, 11, const_cast<char *>("one"), 3);
-  orvane_send(sender, 0, v, 9 | MTAG_DONTCOPY, 12, payload("two"), 3);
-  orvane_send(nullptr, 0, v, 9, 13, nullptr, 0);  // from the node: no notice
+  struct {
+    int type, session, notice_session;
+  } queued[] = {
+      {9, 11, 11},                           // a request
+      {9 | MTAG_DONTCOPY, 12, 12},           // a request with a handed-over payload
+      {9, 0, 0},                             // a plain send
+      {MTYPE_RESPONSE, 13, 0},               // an answer: nobody waits for it
+      {MTYPE_ERROR, 14, 0},
+  };
+  for (auto &q : queued) {
+    void *data = (q.type & MTAG_DONTCOPY) ? payload("two") : const_cast<char *>("one");
+    ASSERT_EQ(q.session, orvane_send(sender, 0, v, q.type, q.session, data, 3));
+  }
+  orvane_send(nullptr, 0, v, 9, 15, nullptr, 0);  // from the node: no notice
   int total = orvane_context_total();
   tsvc_hooks *hooks = tsvc();
   int released = hooks->released;
@@ -418,11 +439,12 @@ TEST(Dispatch, DeadServiceQueueIsDroppedWithErrorNotices) {
   EXPECT_EQ(released + 1, hooks->released);
   drain();
   EXPECT_TRUE(victim_in.got.empty());
-  ASSERT_EQ(2u, sender_in.got.size());
-  for (Received &r : sender_in.got) {
+  ASSERT_EQ(std::size(queued), sender_in.got.size());
+  for (size_t i = 0; i < std::size(queued); i++) {
+    const Received &r = sender_in.got[i];
     EXPECT_EQ(MTYPE_ERROR, r.type);
     EXPECT_EQ(v, r.source);
-    EXPECT_EQ(0, r.session);
+    EXPECT_EQ(queued[i].notice_session, r.session) << i;
     EXPECT_EQ(0u, r.sz);
   }
 }
@@ -477,9 +499,10 @@ TEST(Create, FailedInitDropsQueuedMessagesWithNotices) {
   ASSERT_EQ(2u, peer_in.got.size());
   for (Received &r : peer_in.got) {
     EXPECT_EQ(MTYPE_ERROR, r.type);
-    EXPECT_EQ(0, r.session);
     EXPECT_EQ((1u << 24) | 3, r.source);  // logger 1, peer 2, the failed one 3
   }
+  EXPECT_EQ(21, peer_in.got[0].session);  // each request gets its own session back
+  EXPECT_EQ(22, peer_in.got[1].session);
   EXPECT_EQ(nullptr, orvane_handle_grab((1u << 24) | 3));
 }
 
