@@ -179,14 +179,9 @@ const char *cmd_abort(orvane_context *context, const char *param) {
                  status <= 255;
     orvane_exit_status_set(valid ? status : 1);
   }
-<<<<<<< HEAD
   char reason[32];
-  snprintf(reason, sizeof(reason), "by service :%08x (ABORT)", orvane_context_handle(context));
-  orvane_stop_reason_set(reason);
-  orvane_handle_retireall();
-=======
-  orvane_handle_retireall(tell_killed, context);
->>>>>>> main
+  snprintf(reason, sizeof(reason), "by service :%08x (ABORT)", context->handle);
+  orvane_stop_node(context, reason);
   return nullptr;
 }
 

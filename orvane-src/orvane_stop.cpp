@@ -8,7 +8,10 @@
 #include <mutex>
 #include <string>
 
+#include "orvane.h"
 #include "orvane_handle.h"
+#include "orvane_module.h"
+#include "orvane_server.h"
 
 namespace {
 
@@ -42,8 +45,16 @@ void orvane_stop_catch_interrupt(void) {
 
 void orvane_stop_check(void) {
   if (INTERRUPTED.exchange(0, std::memory_order_relaxed) == 0) return;
-  orvane_stop_reason_set("by Ctrl-C (SIGINT)");
-  orvane_handle_retireall();
+  orvane_stop_node(nullptr, "by Ctrl-C (SIGINT)");
+}
+
+void orvane_stop_node(orvane_context *by, const char *reason) {
+  orvane_stop_reason_set(reason);
+  orvane_handle_retireall(
+      [](orvane_context *ctx, void *stopper) {
+        if (ctx != stopper) orvane_module_instance_signal(ctx->mod, ctx->instance, ORVANE_SIGNAL_KILL);
+      },
+      by);
 }
 
 void orvane_stop_reason_set(const char *reason) {

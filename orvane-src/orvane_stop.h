@@ -10,9 +10,16 @@
 // for commands they start in the background: that choice is kept. A
 // second Ctrl-C ends the process at once, for a node that cannot stop.
 void orvane_stop_catch_interrupt(void);
-// Called by the timer thread on each tick: after a Ctrl-C, records why and
-// retires every service, as ABORT does.
+// Called by the timer thread on each tick: after a Ctrl-C, stops the node
+// as ABORT does.
 void orvane_stop_check(void);
+
+// Records why the node stops and retires every service. The module of
+// each one hears of it at once, as a KILL tells it, so that a callback
+// still running on a worker (an endless loop, say) can be cut short;
+// `by`, the service stopping the node (or null), runs its own callback and
+// needs no telling.
+void orvane_stop_node(struct orvane_context *by, const char *reason);
 
 // Records why the node stops ("by Ctrl-C (SIGINT)": the words that follow
 // "stopped"); only the first reason given is kept.

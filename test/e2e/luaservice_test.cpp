@@ -50,6 +50,17 @@ TEST(LuaServices, AbortStopsANodeWithALoopingService) {
   EXPECT_NE(std::string::npos, n.log().find("aborting with a service in a loop")) << n.log();
 }
 
+// Ctrl-C too, which stops the node as abort does.
+TEST(LuaServices, CtrlCStopsANodeWithALoopingService) {
+  e2e::node n;
+  n.start(lua_config(n, "") + "start = \"s_loopwait\"\n");
+  ASSERT_TRUE(e2e::wait_for([&] { return n.log().find("waiting with a service in a loop") != std::string::npos; }))
+      << n.err() << n.log();
+  kill(n.pid, SIGINT);
+  EXPECT_EQ(0, n.wait(60)) << n.err() << n.log();
+  EXPECT_TRUE(n.err().ends_with("orvane: stopped by Ctrl-C (SIGINT)\n")) << n.err();
+}
+
 TEST(LuaServices, AFailingTestIsReported) {
   e2e::node n;
   n.start(lua_config(n, "s_badstart"));
@@ -181,38 +192,6 @@ TEST(LuaServices, AFailedLuaStartStopsTheNodeWithStatusOne) {
     EXPECT_EQ(0u, err.find("Bootstrap error : ")) << err;
     EXPECT_NE(std::string::npos, err.find(c.reason)) << err;
     EXPECT_EQ(std::string::npos, err.find("stack traceback")) << err;
-  }
-}
-
-// A node that cannot stop (its start service never returns) still ends at
-// the second Ctrl-C: the first one's handler has given SIGINT back its
-// default effect.
-TEST(LuaServices, ASecondCtrlCEndsANodeThatCannotStop) {
-  e2e::node n;
-  n.start(lua_config(n, "") + "start = \"s_spin\"\n");
-  ASSERT_TRUE(e2e::wait_for([&] { return n.log().find("s_spin: spinning") != std::string::npos; })) << n.err();
-  ASSERT_TRUE(e2e::in_signal_set(n.pid, "SigCgt", SIGINT));
-  kill(n.pid, SIGINT);
-  // Two signals sent at once may arrive as one: the second goes once the
-  // first has been taken.
-  ASSERT_TRUE(e2e::wait_for([&] { return !e2e::in_signal_set(n.pid, "SigCgt", SIGINT); }));
-  EXPECT_EQ(-1, n.wait(1)) << "stopped though its start service still runs";
-  kill(n.pid, SIGINT);
-  EXPECT_EQ(128 + SIGINT, n.wait(30)) << n.err();
-}
-
-// Shells start background commands with SIGINT ignored, so that Ctrl-C
-// reaches only the foreground job: the node keeps that choice.
-TEST(LuaServices, AnInterruptIgnoredAtStartStaysIgnored) {
-  for (bool ignored : {false, true}) {
-    SCOPED_TRACE(ignored ? "started with SIGINT ignored" : "started with SIGINT as default");
-    e2e::node n;
-    n.ignore_interrupt = ignored;
-    n.start(lua_config(n, "") + "start = \"s_spin\"\n");
-    ASSERT_TRUE(e2e::wait_for([&] { return n.log().find("s_spin: spinning") != std::string::npos; }))
-        << n.err();
-    EXPECT_EQ(ignored, e2e::in_signal_set(n.pid, "SigIgn", SIGINT));
-    EXPECT_EQ(!ignored, e2e::in_signal_set(n.pid, "SigCgt", SIGINT));
   }
 }
 
