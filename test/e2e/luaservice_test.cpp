@@ -53,7 +53,7 @@ TEST(LuaServices, AbortStopsANodeWithALoopingService) {
 // Ctrl-C too, which stops the node as abort does.
 TEST(LuaServices, CtrlCStopsANodeWithALoopingService) {
   e2e::node n;
-  n.start(lua_config(n, "") + "start = \"s_loopwait\"\n");
+  n.start(lua_config(n, "") + "start = \"s_abort\"\nwait_for_ctrl_c = true\n");
   ASSERT_TRUE(e2e::wait_for([&] { return n.log().find("waiting with a service in a loop") != std::string::npos; }))
       << n.err() << n.log();
   kill(n.pid, SIGINT);
