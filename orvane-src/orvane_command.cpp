@@ -202,10 +202,11 @@ const char *cmd_stat(orvane_context *context, const char *param) {
   if (key == "endless")
     // Set by the monitor thread, read and cleared here.
     return result(context, "%s", context->endless.exchange(false, std::memory_order_relaxed) ? "1" : "0");
-  if (key == "cpu") return result(context, "%lf", static_cast<double>(context->cpu_cost) / 1000000.0);
+  if (key == "cpu")
+    return result(context, "%lf", static_cast<double>(orvane_clock_us(context->cpu_cost)) / 1000000.0);
   if (key == "time") {
     if (!context->profile) return result(context, "0");
-    uint64_t spent = orvane_thread_time() - context->cpu_start;
+    uint64_t spent = orvane_clock_us(orvane_clock_ticks() - context->cpu_start);
     return result(context, "%lf", static_cast<double>(spent) / 1000000.0);
   }
   if (key == "message") return result(context, "%d", context->message_count);

@@ -211,6 +211,22 @@ orvane_context *orvane_handle_grab(uint32_t handle) {
   return result;
 }
 
+int orvane_handle_push(uint32_t handle, orvane_message *message) {
+  handle_storage *s = H;
+  int waiting = -1;
+  rwlock_rlock(&s->lock);
+  orvane_context *ctx = s->slot[handle & uint32_t(s->slot_size - 1)];
+  if (ctx && orvane_context_handle(ctx) == handle) {
+    message_queue *q = ctx->queue.load(std::memory_order_acquire);
+    if (q) waiting = orvane_mq_enqueue(q, message);
+  }
+  rwlock_runlock(&s->lock);
+  if (waiting < 0) return -1;
+  // Waking may take a system call: not while holding the lock.
+  orvane_mq_wake(waiting);
+  return 0;
+}
+
 uint32_t orvane_handle_findname(const char *name) {
   handle_storage *s = H;
   rwlock_rlock(&s->lock);

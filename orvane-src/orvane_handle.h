@@ -8,6 +8,8 @@
 #include "orvane.h"
 
 // Handles carry the harbor id in the top 8 bits and a local id below.
+struct orvane_message;
+
 constexpr uint32_t HANDLE_MASK = 0xFFFFFF;
 constexpr int HANDLE_REMOTE_SHIFT = 24;
 
@@ -27,6 +29,11 @@ void orvane_handle_retireall(void (*retired)(orvane_context *ctx, void *ud), voi
 // The live context of handle with one reference taken for the caller (who
 // releases it with orvane_context_release), or null.
 orvane_context *orvane_handle_grab(uint32_t handle);
+// Pushes message (by value) to the live service handle: 0, or -1 when it is
+// not live or cannot receive yet. Takes no reference: the registry's own
+// keeps the context alive while the lookup's read lock is held, so a send
+// writes neither the context's reference count nor anything else of it.
+int orvane_handle_push(uint32_t handle, orvane_message *message);
 // The handle bound to name, or 0.
 uint32_t orvane_handle_findname(const char *name);
 // Binds name to handle; returns the registry's copy of the name (valid while

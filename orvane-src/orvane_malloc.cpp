@@ -5,9 +5,17 @@
 // bytes of every block (its cookie) the handle of the service that
 // allocated it, so that whichever thread frees the block debits the right
 // service. Balances live in a fixed table indexed by the low 16 bits of the
-// handle, beside process-wide totals. Nothing here locks or allocates:
-// these functions run under every allocation of every thread, before main
-// and inside the C library.
+// handle. Nothing here locks: these functions run under every allocation of
+// every thread, before main and inside the C library.
+//
+// What every allocation and free changes is kept per thread, so that the
+// hot path writes only its own thread's cache lines: each thread has an
+// account (taken from a fixed array, given back when the thread ends) that
+// holds its share of the process totals, summed when read, and its pending
+// charges for the services it allocated or freed for last, folded into the
+// table when a charge grows past FOLD_BYTES, when another service needs the
+// slot, when the thread reads a balance or dumps the table, when a worker
+// goes to sleep and when the thread ends.
 //
 // Builds with a sanitizer leave the standard functions to the sanitizer;
 // the table then stays empty and the helpers keep working on it.
@@ -16,6 +24,7 @@
 #include <jemalloc/jemalloc.h>
 #include <lua.hpp>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -37,18 +46,38 @@ struct mem_data {
   std::atomic<int64_t> allocated;
 };
 
-// Every field of the table and the totals is a statistic that publishes no
-// other memory, so relaxed ordering is enough throughout.
+// Every field of the table and the accounts is a statistic that publishes
+// no other memory, so relaxed ordering is enough throughout.
 constexpr auto RELAXED = std::memory_order_relaxed;
 
 constinit mem_data mem_stats[SLOT_SIZE];
-// Both totals change on every call: keep them on one cache line.
-alignas(64) constinit std::atomic<uint64_t> _used_memory{0};
-constinit std::atomic<uint64_t> _memory_block{0};
 
-#ifdef ORVANE_MALLOC_HOOKS
+// Bytes a thread may hold back from one service's balance.
+constexpr int64_t FOLD_BYTES = 16 * 1024;
+constexpr int PENDING_SLOTS = 8;  // services with charges held back, per thread
+constexpr int ACCOUNTS = 256;     // threads with an account of their own at once
 
-constexpr size_t PREFIX_SIZE = sizeof(uint32_t);
+// Bytes charged or released on one thread and not yet in the table.
+struct pending_charge {
+  uint32_t handle;
+  int64_t bytes;
+};
+
+// One thread's share of the totals (only its owner writes them, others read
+// them to sum) and its pending charges (its owner's alone).
+struct alignas(64) thread_account {
+  std::atomic<int64_t> used;
+  std::atomic<int64_t> blocks;
+  pending_charge pending[PENDING_SLOTS]{};
+  std::atomic<bool> taken;
+};
+
+constinit thread_account accounts[ACCOUNTS];
+// Shared by the threads beyond ACCOUNTS: totals by atomic additions,
+// charges straight into the table.
+constinit thread_account overflow_account;
+
+constinit thread_local thread_account *ACCOUNT = nullptr;
 
 // The entry that counts `handle`, or null while another service with a
 // positive balance holds it. An entry changes hands only when its owner's
@@ -63,35 +92,95 @@ std::atomic<int64_t> *get_allocated_field(uint32_t handle) {
   return e.handle.load(RELAXED) == handle ? &e.allocated : nullptr;
 }
 
-void update_xmalloc_stat_alloc(uint32_t handle, size_t n) {
-  _used_memory.fetch_add(n, RELAXED);
-  _memory_block.fetch_add(1, RELAXED);
+void charge_table(uint32_t handle, int64_t bytes) {
   if (std::atomic<int64_t> *allocated = get_allocated_field(handle))
-    allocated->fetch_add(static_cast<int64_t>(n), RELAXED);
+    allocated->fetch_add(bytes, RELAXED);
 }
 
-void update_xmalloc_stat_free(uint32_t handle, size_t n) {
-  _used_memory.fetch_sub(n, RELAXED);
-  _memory_block.fetch_sub(1, RELAXED);
-  if (std::atomic<int64_t> *allocated = get_allocated_field(handle))
-    allocated->fetch_sub(static_cast<int64_t>(n), RELAXED);
+void fold(pending_charge &p) {
+  if (p.bytes == 0) return;
+  charge_table(p.handle, p.bytes);
+  p.bytes = 0;
 }
 
-// Charges a fresh block to the current service.
-void *fill_prefix(void *ptr) {
+void fold_all(thread_account *a) {
+  if (a == nullptr || a == &overflow_account) return;
+  for (pending_charge &p : a->pending) fold(p);
+}
+
+#ifdef ORVANE_MALLOC_HOOKS
+
+// Thread exit (a key destructor): what the thread held back goes into the
+// table and its account to the next thread; its share of the totals stays.
+void give_back(void *account) {
+  auto *a = static_cast<thread_account *>(account);
+  fold_all(a);
+  ACCOUNT = nullptr;
+  a->taken.store(false, std::memory_order_release);
+}
+
+pthread_key_t ACCOUNT_KEY;
+constinit std::atomic<bool> ACCOUNT_KEY_READY{false};
+
+__attribute__((constructor)) void make_account_key() {
+  if (pthread_key_create(&ACCOUNT_KEY, give_back) == 0) ACCOUNT_KEY_READY.store(true, std::memory_order_release);
+}
+
+[[gnu::noinline]] thread_account *take_account() {
+  for (thread_account &a : accounts) {
+    bool free_one = false;
+    if (!a.taken.load(RELAXED) && a.taken.compare_exchange_strong(free_one, true, std::memory_order_acquire)) {
+      ACCOUNT = &a;
+      // Threads that allocate before the key exists are the main thread's
+      // start-up: it never runs key destructors anyway.
+      if (ACCOUNT_KEY_READY.load(std::memory_order_acquire)) pthread_setspecific(ACCOUNT_KEY, &a);
+      return &a;
+    }
+  }
+  ACCOUNT = &overflow_account;
+  return ACCOUNT;
+}
+
+[[gnu::always_inline]] inline void account_change(uint32_t handle, int64_t bytes, int64_t blocks) {
+  thread_account *a = ACCOUNT;
+  if (__builtin_expect(a == nullptr, 0)) a = take_account();
+  if (__builtin_expect(a == &overflow_account, 0)) {
+    a->used.fetch_add(bytes, RELAXED);
+    a->blocks.fetch_add(blocks, RELAXED);
+    charge_table(handle, bytes);
+    return;
+  }
+  // The owner is the only writer: plain loads and stores, no locked
+  // instruction, no cache line shared with another writer.
+  a->used.store(a->used.load(RELAXED) + bytes, RELAXED);
+  a->blocks.store(a->blocks.load(RELAXED) + blocks, RELAXED);
+  pending_charge &p = a->pending[handle & (PENDING_SLOTS - 1)];
+  if (p.handle != handle) {
+    fold(p);
+    p.handle = handle;
+  }
+  p.bytes += bytes;
+  if (p.bytes >= FOLD_BYTES || p.bytes <= -FOLD_BYTES) fold(p);
+}
+
+constexpr size_t PREFIX_SIZE = sizeof(uint32_t);
+
+// Charges a fresh block of `size` usable bytes to the current service.
+void *fill_prefix(void *ptr, size_t size) {
   uint32_t handle = orvane_current_handle();
-  size_t size = je_malloc_usable_size(ptr);
   memcpy(static_cast<char *>(ptr) + size - PREFIX_SIZE, &handle, PREFIX_SIZE);
-  update_xmalloc_stat_alloc(handle, size);
+  account_change(handle, static_cast<int64_t>(size), 1);
   return ptr;
 }
 
-// Releases a block's charge from the service in its cookie.
-void clean_prefix(void *ptr) {
+// Releases a block's charge from the service in its cookie; returns its
+// usable size.
+size_t clean_prefix(void *ptr) {
   size_t size = je_malloc_usable_size(ptr);
   uint32_t handle;
   memcpy(&handle, static_cast<char *>(ptr) + size - PREFIX_SIZE, PREFIX_SIZE);
-  update_xmalloc_stat_free(handle, size);
+  account_change(handle, -static_cast<int64_t>(size), -1);
+  return size;
 }
 
 [[noreturn]] void malloc_oom(size_t size) {
@@ -108,12 +197,23 @@ size_t grown(size_t size, size_t extra) {
   return total;
 }
 
+// A block from an aligned or resizing call: its size is looked up.
 void *checked(void *ptr, size_t size) {
   if (ptr == nullptr) malloc_oom(size);
-  return fill_prefix(ptr);
+  return fill_prefix(ptr, je_malloc_usable_size(ptr));
 }
 
-void *hook_malloc(size_t size) { return checked(je_malloc(grown(size, PREFIX_SIZE)), size); }
+// A block of a plain request of `request` bytes: its usable size is the
+// size class of the request, computed without looking the block up.
+void *checked_plain(void *ptr, size_t size, size_t request) {
+  if (ptr == nullptr) malloc_oom(size);
+  return fill_prefix(ptr, je_nallocx(request, 0));
+}
+
+void *hook_malloc(size_t size) {
+  size_t request = grown(size, PREFIX_SIZE);
+  return checked_plain(je_malloc(request), size, request);
+}
 
 void *hook_realloc(void *ptr, size_t size) {
   if (ptr == nullptr) return hook_malloc(size);
@@ -146,8 +246,8 @@ void *malloc(size_t size) noexcept { return hook_malloc(size); }
 
 void free(void *ptr) noexcept {
   if (ptr == nullptr) return;
-  clean_prefix(ptr);
-  je_free(ptr);
+  // The size just looked up spares jemalloc its own lookup.
+  je_sdallocx(ptr, clean_prefix(ptr), 0);
 }
 
 void *calloc(size_t nmemb, size_t size) noexcept {
@@ -158,7 +258,7 @@ void *calloc(size_t nmemb, size_t size) noexcept {
   size_t count, bytes;
   if (__builtin_add_overflow(nmemb, extra, &count) || __builtin_mul_overflow(count, size, &bytes))
     malloc_oom(size);
-  return checked(je_calloc(count, size), size);
+  return checked_plain(je_calloc(count, size), size, bytes);
 }
 
 void *realloc(void *ptr, size_t size) noexcept { return hook_realloc(ptr, size); }
@@ -175,7 +275,7 @@ void *aligned_alloc(size_t alignment, size_t size) noexcept {
 
 int posix_memalign(void **memptr, size_t alignment, size_t size) noexcept {
   if (je_posix_memalign(memptr, alignment, grown(size, PREFIX_SIZE)) != 0) malloc_oom(size);
-  fill_prefix(*memptr);
+  fill_prefix(*memptr, je_malloc_usable_size(*memptr));
   return 0;
 }
 
@@ -235,7 +335,7 @@ extern "C" void *orvane_try_realloc(void *ptr, size_t size) {
   if (__builtin_add_overflow(size, PREFIX_SIZE, &want)) return nullptr;
   if (ptr == nullptr) {
     void *fresh = je_malloc(want);
-    return fresh ? fill_prefix(fresh) : nullptr;
+    return fresh ? fill_prefix(fresh, je_nallocx(want, 0)) : nullptr;
   }
   // The old charge is released only once the block has really moved on.
   size_t old = je_malloc_usable_size(ptr);
@@ -243,18 +343,32 @@ extern "C" void *orvane_try_realloc(void *ptr, size_t size) {
   memcpy(&handle, static_cast<char *>(ptr) + old - PREFIX_SIZE, PREFIX_SIZE);
   void *grown_block = je_realloc(ptr, want);
   if (grown_block == nullptr) return nullptr;
-  update_xmalloc_stat_free(handle, old);
-  return fill_prefix(grown_block);
+  account_change(handle, -static_cast<int64_t>(old), -1);
+  return fill_prefix(grown_block, je_malloc_usable_size(grown_block));
 #else
   return realloc(ptr, size);
 #endif
 }
 
-extern "C" size_t malloc_used_memory(void) { return _used_memory.load(RELAXED); }
+namespace {
 
-extern "C" size_t malloc_memory_block(void) { return _memory_block.load(RELAXED); }
+// A process total: the sum of every account's share.
+size_t sum_accounts(std::atomic<int64_t> thread_account::*share) {
+  int64_t sum = (overflow_account.*share).load(RELAXED);
+  for (const thread_account &a : accounts) sum += (a.*share).load(RELAXED);
+  return static_cast<size_t>(sum);
+}
+
+}  // namespace
+
+extern "C" size_t malloc_used_memory(void) { return sum_accounts(&thread_account::used); }
+
+extern "C" size_t malloc_memory_block(void) { return sum_accounts(&thread_account::blocks); }
+
+extern "C" void orvane_malloc_fold(void) { fold_all(ACCOUNT); }
 
 extern "C" size_t malloc_current_memory(void) {
+  orvane_malloc_fold();
   // A handle can only ever be held by the entry of its low 16 bits.
   uint32_t handle = orvane_current_handle();
   const mem_data &e = mem_stats[handle & (SLOT_SIZE - 1)];
@@ -271,6 +385,7 @@ extern "C" void orvane_debug_memory(const char *info) {
 extern "C" void dump_c_mem_to(void (*report)(void *ud, const char *line), void *ud) {
   char line[64];
   int64_t total = 0;
+  orvane_malloc_fold();
   report(ud, "dump all service mem:");
   for (const mem_data &e : mem_stats) {
     uint32_t handle = e.handle.load(RELAXED);
@@ -291,6 +406,7 @@ extern "C" void dump_c_mem_to(void (*report)(void *ud, const char *line), void *
 extern "C" void dump_c_mem(void) { dump_c_mem_to(report_error, nullptr); }
 
 extern "C" int dump_mem_lua(lua_State *L) {
+  orvane_malloc_fold();
   lua_newtable(L);
   for (const mem_data &e : mem_stats) {
     uint32_t handle = e.handle.load(RELAXED);

@@ -51,8 +51,13 @@ size_t malloc_memory_block(void);
 /* Bytes charged to the calling thread's current service; 0 when it has no
  * entry in the accounting table. A negative balance (a service that freed
  * blocks charged before it owned its entry) comes back as a huge value:
- * read it as a signed size. */
+ * read it as a signed size. Exact for what the calling thread allocated
+ * and freed; other threads' changes may lag (docs/memory.md). */
 size_t malloc_current_memory(void);
+
+/* Folds the charges the calling thread holds back into the balances. The
+ * reads and dumps here do it themselves; workers do it before they sleep. */
+void orvane_malloc_fold(void);
 
 /* Writes "[:HANDLE] info BYTES" to standard error, BYTES being
  * malloc_current_memory() in pointer notation. */

@@ -14,7 +14,9 @@ void orvane_monitor_trigger(orvane_monitor *sm, uint32_t source, uint32_t destin
   // bump after them is what tells it that the worker moved on.
   sm->source.store(source, std::memory_order_relaxed);
   sm->destination.store(destination, std::memory_order_relaxed);
-  sm->version.fetch_add(1, std::memory_order_release);
+  // Only this worker writes the version: a plain increment, no locked
+  // read-modify-write on every delivery.
+  sm->version.store(sm->version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void orvane_monitor_check(orvane_monitor *sm) {

@@ -11,6 +11,9 @@ struct orvane_monitor {
   int check_version;         // version seen by the previous check (monitor thread only)
   std::atomic<uint32_t> source;       // read by the monitor thread without a lock
   std::atomic<uint32_t> destination;  // 0 while the worker is idle
+  // The worker's own: the profile clock when its last delivery ended, 0
+  // when there is none to continue from (see dispatch_message).
+  uint64_t clock_mark;
 };
 
 extern "C" {

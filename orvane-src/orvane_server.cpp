@@ -14,14 +14,14 @@
 #include "orvane_log.h"
 #include "orvane_module.h"
 #include "orvane_monitor.h"
+#include "orvane_timer.h"
 
 namespace {
 
 struct orvane_node {
   std::atomic<int> total;        // live services
-  std::atomic<int> init;         // 1 once the thread key exists
+  std::atomic<int> init;         // 1 once the node record is set up
   std::atomic<uint32_t> monitor_exit;
-  pthread_key_t handle_key;      // each thread's current handle
   std::atomic<bool> profile;     // default for new services
 };
 
@@ -29,9 +29,12 @@ orvane_node G_NODE;
 
 constexpr uint32_t MAIN_THREAD_MARKER = 0xFFFFFFFF;
 
-void set_current_handle(uint32_t handle) {
-  pthread_setspecific(G_NODE.handle_key, reinterpret_cast<void *>(uintptr_t(handle)));
-}
+// Each thread's current handle. A thread variable of the executable rather
+// than a thread key: every allocation reads it, and this read is one
+// instruction where a key lookup is a call into the C library.
+constinit thread_local uint32_t CURRENT_HANDLE = 0;
+
+void set_current_handle(uint32_t handle) { CURRENT_HANDLE = handle; }
 
 void delete_context(orvane_context *ctx) {
   FILE *f = ctx->logfile.load(std::memory_order_acquire);
@@ -54,7 +57,11 @@ void drop_message(orvane_message *msg, void *ud) {
   orvane_send(nullptr, source, msg->source, MTYPE_ERROR, session, nullptr, 0);
 }
 
-void dispatch_message(orvane_context *ctx, orvane_message *msg) {
+// Delivers one message. `mark` carries the profile clock from one delivery
+// to the next on the same worker: a delivery that starts right after a
+// profiled one starts its time where that one ended, so a busy worker reads
+// the clock once per delivery. 0 means no reading to continue from.
+void dispatch_message(orvane_context *ctx, orvane_message *msg, uint64_t *mark) {
   assert(ctx->init);
   set_current_handle(ctx->handle);
   int type = orvane_message_type(msg->sz);
@@ -64,11 +71,13 @@ void dispatch_message(orvane_context *ctx, orvane_message *msg) {
   ++ctx->message_count;
   int reserve_msg;
   if (ctx->profile) {
-    ctx->cpu_start = orvane_thread_time();
+    ctx->cpu_start = *mark ? *mark : orvane_clock_ticks();
     reserve_msg = ctx->cb(ctx, ctx->cb_ud, type, msg->session, msg->source, msg->data, sz);
-    ctx->cpu_cost += orvane_thread_time() - ctx->cpu_start;
+    *mark = orvane_clock_ticks();
+    ctx->cpu_cost += *mark - ctx->cpu_start;
   } else {
     reserve_msg = ctx->cb(ctx, ctx->cb_ud, type, msg->session, msg->source, msg->data, sz);
+    *mark = 0;
   }
   if (!reserve_msg) free(msg->data);
 }
@@ -122,23 +131,18 @@ extern "C" {
 void orvane_globalinit(void) {
   G_NODE.total.store(0, std::memory_order_relaxed);
   G_NODE.monitor_exit.store(0, std::memory_order_relaxed);
-  if (pthread_key_create(&G_NODE.handle_key, nullptr)) {
-    fprintf(stderr, "pthread_key_create failed");
-    exit(1);
-  }
   G_NODE.init.store(1, std::memory_order_release);
   set_current_handle(MAIN_THREAD_MARKER);
 }
 
-void orvane_globalexit(void) { pthread_key_delete(G_NODE.handle_key); }
+// The node record holds nothing to release since the current handle is a
+// thread variable; main still pairs it with orvane_globalinit.
+void orvane_globalexit(void) {}
 
 void orvane_initthread(int m) { set_current_handle(uint32_t(-m)); }
 
 uint32_t orvane_current_handle(void) {
-  if (G_NODE.init.load(std::memory_order_acquire) == 1) {
-    return uint32_t(reinterpret_cast<uintptr_t>(pthread_getspecific(G_NODE.handle_key)));
-  }
-  return MAIN_THREAD_MARKER;
+  return G_NODE.init.load(std::memory_order_relaxed) == 1 ? CURRENT_HANDLE : MAIN_THREAD_MARKER;
 }
 
 void orvane_profile_enable(int enable) {
@@ -242,12 +246,7 @@ int orvane_context_newsession(orvane_context *ctx) {
 }
 
 int orvane_context_push(uint32_t handle, orvane_message *message) {
-  orvane_context *ctx = orvane_handle_grab(handle);
-  if (ctx == nullptr) return -1;
-  message_queue *q = ctx->queue.load(std::memory_order_acquire);
-  if (q) orvane_mq_push(q, message);
-  orvane_context_release(ctx);
-  return q ? 0 : -1;
+  return orvane_handle_push(handle, message);
 }
 
 void orvane_context_send(orvane_context *ctx, void *data, size_t sz, uint32_t source, int type,
@@ -275,18 +274,36 @@ void orvane_callback(orvane_context *ctx, void *ud, orvane_cb cb) {
 void orvane_context_dispatchall(orvane_context *ctx) {
   orvane_message msg;
   message_queue *q = ctx->queue.load(std::memory_order_acquire);
+  uint64_t mark = 0;
   while (!orvane_mq_pop(q, &msg)) {
     if (ctx->cb == nullptr) {
       free(msg.data);
     } else {
-      dispatch_message(ctx, &msg);
+      dispatch_message(ctx, &msg, &mark);
     }
   }
 }
 
+namespace {
+
+// Messages taken from a queue under one acquisition of its lock.
+constexpr int DISPATCH_BATCH = 32;
+
+// How many messages one turn delivers: `left` is the queue's length after
+// the turn's first message. Never fewer than 1.
+int turn_budget(int left, int weight) {
+  if (weight < 0) return 1;
+  int n = left >> weight;
+  return n > 0 ? n : 1;
+}
+
+}  // namespace
+
 message_queue *orvane_context_message_dispatch(orvane_monitor *sm, message_queue *q, int weight) {
   if (q == nullptr) {
-    q = orvane_globalmq_pop();
+    // No turn just ended on this worker: its clock mark is stale.
+    sm->clock_mark = 0;
+    q = orvane_globalmq_take();
     if (q == nullptr) return nullptr;
   }
   uint32_t handle = orvane_mq_handle(q);
@@ -297,33 +314,51 @@ message_queue *orvane_context_message_dispatch(orvane_monitor *sm, message_queue
     return orvane_globalmq_pop();
   }
 
-  int n = 1;
-  orvane_message msg;
-  for (int i = 0; i < n; i++) {
-    if (orvane_mq_pop(q, &msg)) {
+  orvane_message batch[DISPATCH_BATCH];
+  int left;
+  int got = orvane_mq_pop_batch(q, batch, 1, &left);
+  int budget = turn_budget(left, weight);
+  for (int done = 0;;) {
+    if (got == 0) {
+      // The queue is idle now: the next push schedules it again.
       orvane_context_release(ctx);
       return orvane_globalmq_pop();
     }
-    if (i == 0 && weight >= 0) n = orvane_mq_length(q) >> weight;
     int overload = orvane_mq_overload(q);
     if (overload) orvane_error(ctx, "May overload, message queue length = %d", overload);
-    orvane_monitor_trigger(sm, msg.source, handle);
-    if (ctx->cb == nullptr) {
-      free(msg.data);
-    } else {
-      dispatch_message(ctx, &msg);
+    for (int i = 0; i < got; i++) {
+      q->in_hand.store(got - 1 - i, std::memory_order_relaxed);
+      orvane_message &msg = batch[i];
+      orvane_monitor_trigger(sm, msg.source, handle);
+      if (ctx->cb == nullptr) {
+        free(msg.data);
+      } else {
+        dispatch_message(ctx, &msg, &sm->clock_mark);
+      }
+      orvane_monitor_trigger(sm, 0, 0);
     }
-    orvane_monitor_trigger(sm, 0, 0);
+    done += got;
+    if (done >= budget) break;
+    int want = budget - done < DISPATCH_BATCH ? budget - done : DISPATCH_BATCH;
+    got = orvane_mq_pop_batch(q, batch, want, &left);
   }
 
   assert(q == ctx->queue.load(std::memory_order_relaxed));
+  // A queue that the turn emptied goes idle now rather than back on the
+  // run queue, where it would only cost another worker an empty turn. The
+  // context is released after: if that deletes it, its queue is idle and
+  // marking it links it, so a worker frees it.
+  if (left == 0 && orvane_mq_idle_if_empty(q)) {
+    orvane_context_release(ctx);
+    return orvane_globalmq_pop();
+  }
+  orvane_context_release(ctx);
   message_queue *nq = orvane_globalmq_pop();
   if (nq) {
     // Others are waiting: this queue goes to the back of the line.
-    orvane_globalmq_push(q);
+    orvane_globalmq_requeue(q);
     q = nq;
   }
-  orvane_context_release(ctx);
   return q;
 }
 

@@ -24,13 +24,17 @@ struct orvane_context {
   // races ahead of it finds a service that cannot receive yet.
   std::atomic<message_queue *> queue;
   std::atomic<FILE *> logfile;  // per-service message log; replaced only by compare-and-swap
-  uint64_t cpu_cost;      // microseconds spent in cb (while profiling)
-  uint64_t cpu_start;     // thread CPU time when the current cb started
+  // Time spent delivering to cb while profiling, in ticks of the profile
+  // clock (orvane_timer.h), and the clock when the current delivery began.
+  uint64_t cpu_cost;
+  uint64_t cpu_start;
   char result[32];        // result text of this service's last command
   uint32_t handle;        // written by the registry under its write lock
   int session_id;         // last session issued
-  std::atomic<int> ref;
-  int message_count;      // messages delivered to cb
+  // On a cache line of its own: every lookup of the service writes it,
+  // from any thread, while its worker works on the fields around.
+  alignas(64) std::atomic<int> ref;
+  alignas(64) int message_count;  // messages delivered to cb
   bool init;              // the module's init succeeded
   std::atomic<bool> endless;  // flagged by the endless-loop monitor
   bool profile;           // account CPU time of cb
@@ -43,10 +47,9 @@ struct drop_t {
 
 extern "C" {
 
-// Creates the node record and the thread key; marks this thread as main.
-// Exits with status 1 when the key cannot be created.
+// Sets up the node record; marks this thread as main.
 void orvane_globalinit(void);
-// Deletes the thread key.
+// The counterpart of orvane_globalinit at exit (nothing left to release).
 void orvane_globalexit(void);
 // Marks the calling thread with role m (THREAD_WORKER, THREAD_MAIN, ...).
 void orvane_initthread(int m);

@@ -2,9 +2,9 @@
 // service is gone, and tears down what must be torn down.
 //
 // Threads: one monitor (endless-loop watch), one timer (clock, shutdown
-// detection, hang-up relay, waking a worker per tick), one socket (the
-// socket server's event loop) and the workers, which drain service queues
-// from the global run queue and sleep on one condition variable when idle.
+// detection, hang-up relay), one socket (the socket server's event loop)
+// and the workers, which drain service queues from the global run queue and
+// sleep there when it is empty (a link into it wakes them, orvane_mq.h).
 #include "orvane_start.h"
 
 #include <pthread.h>
@@ -19,6 +19,7 @@
 #include "orvane.h"
 #include "orvane_daemon.h"
 #include "orvane_handle.h"
+#include "orvane_malloc.h"
 #include "orvane_harbor.h"
 #include "orvane_module.h"
 #include "orvane_monitor.h"
@@ -33,13 +34,6 @@ namespace {
 struct monitor {
   int count;            // workers
   orvane_monitor **m;   // one watch record per worker
-  pthread_cond_t cond;  // idle workers sleep here
-  pthread_mutex_t mutex;
-  // Changed under `mutex`; also read without it to decide whether to wait or
-  // wake (a missed wake-up is repaired by the timer's next tick), hence
-  // atomics, relaxed because the mutex orders the writes that matter.
-  std::atomic<int> sleep;
-  std::atomic<int> quit;
 };
 
 struct worker_parm {
@@ -57,13 +51,6 @@ void handle_hup(int signal) {
 }
 
 bool node_alive() { return orvane_context_total() != 0; }
-
-// Wake one sleeping worker when at least count - busy of them sleep.
-void wakeup(monitor *m, int busy) {
-  if (m->sleep.load(std::memory_order_relaxed) >= m->count - busy) {
-    pthread_cond_signal(&m->cond);
-  }
-}
 
 // Relay a noticed hang-up to the logger so it can reopen its file.
 void signal_hup() {
@@ -89,6 +76,13 @@ void *thread_monitor(void *p) {
   return nullptr;
 }
 
+// The timer thread's sleep between two looks at the clock: a quarter of a
+// tick while anything may need the wheel or the node time soon, a whole
+// tick when every worker sleeps and no timeout is pending, so that an idle
+// node costs 100 wake-ups a second instead of 400. The node time then lags
+// by at most one tick, as it may anyway.
+constexpr useconds_t BUSY_SLEEP_US = 2500, IDLE_SLEEP_US = 10000;
+
 void *thread_timer(void *p) {
   auto *m = static_cast<monitor *>(p);
   orvane_initthread(THREAD_TIMER);
@@ -96,8 +90,9 @@ void *thread_timer(void *p) {
     orvane_updatetime();
     orvane_socket_updatetime();
     if (!node_alive()) break;
-    wakeup(m, m->count - 1);
-    usleep(2500);
+    orvane_globalmq_nudge();
+    bool idle = orvane_globalmq_sleeping() == m->count && orvane_timer_pending() == 0;
+    usleep(idle ? IDLE_SLEEP_US : BUSY_SLEEP_US);
     if (SIG.load(std::memory_order_relaxed)) {
       signal_hup();
       SIG.store(0, std::memory_order_relaxed);
@@ -106,48 +101,34 @@ void *thread_timer(void *p) {
   }
   // The last service is gone: end the socket thread, then every worker.
   orvane_socket_exit();
-  pthread_mutex_lock(&m->mutex);
-  m->quit.store(1, std::memory_order_relaxed);
-  pthread_cond_broadcast(&m->cond);
-  pthread_mutex_unlock(&m->mutex);
+  orvane_globalmq_stop();
   return nullptr;
 }
 
-void *thread_socket(void *p) {
-  auto *m = static_cast<monitor *>(p);
+void *thread_socket(void *) {
   orvane_initthread(THREAD_SOCKET);
+  // Every result it forwards is a push, which wakes a worker when one is needed.
   for (;;) {
     int r = orvane_socket_poll();
     if (r == 0) break;
-    if (r < 0) {
-      if (!node_alive()) break;
-      continue;
-    }
-    // Fresh events after a wait: wake a worker only if all of them sleep;
-    // a busy worker will reach the new message by itself.
-    wakeup(m, 0);
+    if (r < 0 && !node_alive()) break;
   }
   return nullptr;
 }
 
 void *thread_worker(void *p) {
   auto *wp = static_cast<worker_parm *>(p);
-  monitor *m = wp->m;
-  orvane_monitor *sm = m->m[wp->id];
+  orvane_monitor *sm = wp->m->m[wp->id];
   orvane_initthread(THREAD_WORKER);
+  orvane_globalmq_worker();
   message_queue *q = nullptr;
-  while (!m->quit.load(std::memory_order_relaxed)) {
+  while (!orvane_globalmq_stopping()) {
     q = orvane_context_message_dispatch(sm, q, wp->weight);
-    if (q) continue;
-    if (pthread_mutex_lock(&m->mutex) != 0) continue;
-    m->sleep.fetch_add(1, std::memory_order_relaxed);
-    // A spurious or unneeded wake-up only costs one empty turn.
-    if (!m->quit.load(std::memory_order_relaxed)) pthread_cond_wait(&m->cond, &m->mutex);
-    m->sleep.fetch_sub(1, std::memory_order_relaxed);
-    if (pthread_mutex_unlock(&m->mutex) != 0) {
-      fprintf(stderr, "unlock mutex error");
-      exit(1);
-    }
+    if (q != nullptr) continue;
+    // The charges this worker holds back go into the balances before it
+    // sleeps, so an idle node's figures are exact.
+    orvane_malloc_fold();
+    orvane_globalmq_wait();
   }
   return nullptr;
 }
@@ -161,27 +142,15 @@ void create_thread(pthread_t *thread, void *(*start_routine)(void *), void *arg)
 
 void free_monitor(monitor *m) {
   for (int i = 0; i < m->count; i++) orvane_monitor_delete(m->m[i]);
-  pthread_mutex_destroy(&m->mutex);
-  pthread_cond_destroy(&m->cond);
   free(m->m);
-  m->~monitor();
   free(m);
 }
 
 void start(int thread) {
   auto *m = static_cast<monitor *>(calloc(1, sizeof(monitor)));
-  new (m) monitor{};
   m->count = thread;
   m->m = static_cast<orvane_monitor **>(calloc(thread, sizeof(orvane_monitor *)));
   for (int i = 0; i < thread; i++) m->m[i] = orvane_monitor_new();
-  if (pthread_mutex_init(&m->mutex, nullptr)) {
-    fprintf(stderr, "Init mutex error");
-    exit(1);
-  }
-  if (pthread_cond_init(&m->cond, nullptr)) {
-    fprintf(stderr, "Init cond error");
-    exit(1);
-  }
 
   const int nthreads = thread + 3;
   auto *pid = static_cast<pthread_t *>(calloc(nthreads, sizeof(pthread_t)));

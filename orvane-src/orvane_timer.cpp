@@ -7,6 +7,8 @@
 // `near`). So a tick touches one near slot and at most one cascading slot.
 #include "orvane_timer.h"
 
+#include <cpuid.h>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -57,12 +59,14 @@ void timer_wheel_init(timer *T) {
   T->time = 0;
   T->current.store(0, std::memory_order_relaxed);
   T->current_point = 0;
+  T->pending.store(0, std::memory_order_relaxed);
 }
 
 void timer_add(timer *T, const timer_event *event, int time) {
   // One block for the node and its event, allocated before taking the lock.
   timer_node *node = static_cast<timer_node *>(malloc(sizeof(timer_node) + sizeof(timer_event)));
   *timer_node_event(node) = *event;
+  T->pending.fetch_add(1, std::memory_order_relaxed);  // a lone counter
   spinlock_lock(&T->lock);
   node->expire = T->time + static_cast<uint32_t>(time);
   add_node(T, node);
@@ -102,8 +106,9 @@ static void timer_shift(timer *T) {
 
 // Delivers a detached list and frees its nodes; no lock held, so a service
 // may schedule again while its expiry is being pushed.
-static void dispatch_list(timer_node *current, timer_deliver deliver) {
+static void dispatch_list(timer *T, timer_node *current, timer_deliver deliver) {
   while (current) {
+    T->pending.fetch_sub(1, std::memory_order_relaxed);
     deliver(timer_node_event(current));
     timer_node *next = current->next;
     free(current);
@@ -117,7 +122,7 @@ static void timer_execute(timer *T, timer_deliver deliver) {
   while (T->near[idx].head.next) {
     timer_node *current = link_clear(&T->near[idx]);
     spinlock_unlock(&T->lock);
-    dispatch_list(current, deliver);
+    dispatch_list(T, current, deliver);
     spinlock_lock(&T->lock);
   }
 }
@@ -177,7 +182,9 @@ static uint64_t monotonic_centiseconds() {
 void orvane_updatetime(void) { timer_advance(TI, monotonic_centiseconds(), push_expiry); }
 
 void orvane_timer_init(void) {
-  timer *T = static_cast<timer *>(calloc(1, sizeof(timer)));
+  // Constructed, not just zeroed: the record holds atomics (its lock and
+  // `current`), which only exist once constructed.
+  timer *T = new timer{};
   timer_wheel_init(T);
   timespec ti;
   clock_gettime(CLOCK_REALTIME, &ti);
@@ -189,6 +196,8 @@ void orvane_timer_init(void) {
 
 uint32_t orvane_starttime(void) { return TI->starttime; }
 
+int orvane_timer_pending(void) { return TI->pending.load(std::memory_order_relaxed); }
+
 // Any thread reads the timer thread's counter; a stale value by one tick is fine.
 uint64_t orvane_now(void) { return TI->current.load(std::memory_order_relaxed); }
 
@@ -196,4 +205,58 @@ uint64_t orvane_thread_time(void) {
   timespec ti;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ti);
   return static_cast<uint64_t>(ti.tv_sec) * 1000000 + static_cast<uint64_t>(ti.tv_nsec) / 1000;
+}
+
+uint64_t orvane_clock_monotonic_ns() {
+  timespec ti;
+  clock_gettime(CLOCK_MONOTONIC, &ti);
+  return static_cast<uint64_t>(ti.tv_sec) * 1000000000 + static_cast<uint64_t>(ti.tv_nsec);
+}
+
+namespace {
+
+// CPUID 0x80000007, EDX bit 8: the time-stamp counter runs at a constant
+// rate in every state of every core, so its readings compare across cores.
+bool invariant_tsc() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(0x80000000, &eax, &ebx, &ecx, &edx) || eax < 0x80000007) return false;
+  __get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx);
+  return (edx >> 8) & 1;
+}
+
+// Where the rate of the counter is measured from: both clocks read at once.
+struct clock_anchor {
+  uint64_t ticks;
+  uint64_t ns;
+};
+
+clock_anchor read_anchor() {
+  // The counter read between two monotonic readings, so the pair is as
+  // close as one monotonic read.
+  uint64_t before = orvane_clock_monotonic_ns();
+  uint64_t ticks = __builtin_ia32_rdtsc();
+  uint64_t after = orvane_clock_monotonic_ns();
+  return {ticks, before + (after - before) / 2};
+}
+
+clock_anchor ANCHOR;
+
+// Runs before main (and before any thread of the node exists).
+__attribute__((constructor)) void clock_init() {
+  orvane_clock_is_tsc = invariant_tsc();
+  if (orvane_clock_is_tsc) ANCHOR = read_anchor();
+}
+
+}  // namespace
+
+bool orvane_clock_is_tsc = false;
+
+uint64_t orvane_clock_us(uint64_t ticks) {
+  if (!orvane_clock_is_tsc) return ticks / 1000;
+  clock_anchor now = read_anchor();
+  // Below a millisecond since start-up the rate is too rough to use: wait
+  // out the rest once, for the few figures read that early.
+  while (now.ns - ANCHOR.ns < 1000000) now = read_anchor();
+  auto scaled = static_cast<unsigned __int128>(ticks) * (now.ns - ANCHOR.ns) / (now.ticks - ANCHOR.ticks);
+  return static_cast<uint64_t>(scaled / 1000);
 }

@@ -1,8 +1,16 @@
-// The node's leaf lock: a busy-waiting test-and-set on one 32-bit word.
-// Held only for a handful of instructions (queue push/pop, a table slot), so
-// spinning is cheaper than a futex round trip and never puts a thread to sleep.
+// The node's leaf lock: a test-and-set on one 32-bit word, held only for a
+// handful of instructions (a queue push or a batch pop, a table slot), so
+// waiting by spinning beats a futex round trip.
+//
+// A waiter backs off: it reads the word (never writing it, which would
+// steal the cache line from the holder) with exponentially growing pauses
+// between reads, so that many threads after one lock do not flood the
+// holder's core with coherence traffic; and once it has waited long enough
+// that the holder was likely preempted, it yields its core to it.
 #ifndef ORVANE_SPINLOCK_H
 #define ORVANE_SPINLOCK_H
+
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -13,16 +21,26 @@ struct spinlock {
 
 inline void spinlock_init(spinlock *l) { l->lock.store(0, std::memory_order_relaxed); }
 
-inline void spinlock_lock(spinlock *l) {
-  while (l->lock.exchange(1, std::memory_order_acquire) != 0) {
-    // Wait with plain reads until the holder lets go: spinning on the
-    // exchange itself would keep stealing the cache line from the holder.
-    while (l->lock.load(std::memory_order_relaxed) != 0) __builtin_ia32_pause();
-  }
-}
-
 inline bool spinlock_trylock(spinlock *l) {
   return l->lock.exchange(1, std::memory_order_acquire) == 0;
+}
+
+inline void spinlock_lock(spinlock *l) {
+  // Pauses between two reads: 1, 2, 4 ... 64; after that many rounds the
+  // waiter yields between reads.
+  constexpr unsigned MAX_PAUSES = 64, ROUNDS_BEFORE_YIELD = 32;
+  unsigned pauses = 1, rounds = 0;
+  while (!spinlock_trylock(l)) {
+    do {
+      if (rounds < ROUNDS_BEFORE_YIELD) {
+        for (unsigned i = 0; i < pauses; i++) __builtin_ia32_pause();
+        if (pauses < MAX_PAUSES) pauses <<= 1;
+        rounds++;
+      } else {
+        sched_yield();
+      }
+    } while (l->lock.load(std::memory_order_relaxed) != 0);
+  }
 }
 
 inline void spinlock_unlock(spinlock *l) { l->lock.store(0, std::memory_order_release); }

@@ -30,10 +30,13 @@ struct MutexQueue {
 };
 
 // Used the way workers use it: a consumer takes the queue from the run
-// queue when it holds work and drains it until empty (which idles it again).
+// queue when it holds work and drains it until empty (which idles it
+// again), taking up to 32 messages under one acquisition of its lock.
 struct OrvaneQueue {
   message_queue *q;
   bool held = true;  // a new queue counts as scheduled and held by us
+  orvane_message batch[32];
+  int taken = 0, next = 0;  // batch[next..taken) not yet handed out
   OrvaneQueue() {
     static bool once = (orvane_mq_init(), true);
     (void)once;
@@ -48,13 +51,21 @@ struct OrvaneQueue {
   }
   void push(orvane_message msg) { orvane_mq_push(q, &msg); }
   bool pop(orvane_message *msg) {
-    if (!held) {
-      if (orvane_globalmq_pop() == nullptr) return false;
-      held = true;
+    if (next == taken) {
+      if (!held) {
+        if (orvane_globalmq_pop() == nullptr) return false;
+        held = true;
+      }
+      int left;
+      taken = orvane_mq_pop_batch(q, batch, 32, &left);
+      next = 0;
+      if (taken == 0) {
+        held = false;
+        return false;
+      }
     }
-    if (orvane_mq_pop(q, msg) == 0) return true;
-    held = false;
-    return false;
+    *msg = batch[next++];
+    return true;
   }
 };
 

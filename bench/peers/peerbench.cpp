@@ -6,6 +6,10 @@
 //                       the environment, sets the workload up, times it and
 //                       prints "RESULT <number>" to standard output, then
 //                       stops the node
+//                       (besides the comparison's workloads, "fairness FLOOD
+//                       ROUNDS": pingpong round trips/s of a chatty pair
+//                       while FLOOD messages queued for another service
+//                       are being delivered)
 //   peerbench <role>    one actor: pp, ring, sender, receiver, spawner,
 //                       spawnee, or "idle :HANDLE" (HANDLE = the driver)
 //
@@ -131,6 +135,17 @@ void driver_setup(orvane_context *ctx, peer *p) {
       send_setup(ctx, h, self, recv, p->a2);
     }
     p->acks_wanted = p->a1 + 1;
+  } else if (strcmp(p->workload, "fairness") == 0) {
+    // The flooded service never reaches its count: only the pair's end counts.
+    uint32_t flooded = launch(ctx, "peerbench receiver");
+    uint32_t a = launch(ctx, "peerbench pp"), b = launch(ctx, "peerbench pp");
+    if (!flooded || !a || !b) return;
+    send_setup(ctx, flooded, self, 0, p->a1 + 1);
+    send_setup(ctx, a, self, b, p->a2);
+    send_setup(ctx, b, self, a, 0);
+    p->keep->assign(1, flooded);
+    p->s.peer = a;
+    p->acks_wanted = 3;
   } else if (strcmp(p->workload, "spawn") == 0) {
     uint32_t spawner = launch(ctx, "peerbench spawner");
     if (!spawner) return;
@@ -152,6 +167,9 @@ void driver_setup(orvane_context *ctx, peer *p) {
 }
 
 void driver_go(orvane_context *ctx, peer *p) {
+  if (strcmp(p->workload, "fairness") == 0) {
+    for (long i = 0; i < p->a1; i++) send_int(ctx, (*p->keep)[0], i);
+  }
   clock_gettime(CLOCK_MONOTONIC, &p->start);
   if (strcmp(p->workload, "ring") == 0) {
     send_int(ctx, (*p->keep)[0], p->a2);
@@ -164,7 +182,8 @@ void driver_go(orvane_context *ctx, peer *p) {
 
 void driver_done(orvane_context *ctx, peer *p) {
   double s = seconds_since(p->start);
-  double count = strcmp(p->workload, "ring") == 0    ? static_cast<double>(p->a2)
+  double count = strcmp(p->workload, "ring") == 0 || strcmp(p->workload, "fairness") == 0
+                     ? static_cast<double>(p->a2)
                  : strcmp(p->workload, "fanin") == 0 ? static_cast<double>(p->a1) * static_cast<double>(p->a2)
                                                      : static_cast<double>(p->a1);
   result(ctx, count / s);
@@ -311,7 +330,7 @@ extern "C" int peerbench_init(void *inst, orvane_context *ctx, const char *parm)
       snprintf(p->workload, sizeof(p->workload), "%s", w);
       // Counts the workload needs, so that a wrong command line fails the
       // start (exit status 1) instead of printing a meaningless RESULT.
-      int wanted = strcmp(w, "ring") == 0 || strcmp(w, "fanin") == 0 ? 2 : 1;
+      int wanted = strcmp(w, "ring") == 0 || strcmp(w, "fanin") == 0 || strcmp(w, "fairness") == 0 ? 2 : 1;
       bool known = wanted == 2 || strcmp(w, "pingpong") == 0 || strcmp(w, "spawn") == 0 ||
                    strcmp(w, "spawnmem") == 0;
       int got = sscanf(args, "%ld %ld", &p->a1, &p->a2);

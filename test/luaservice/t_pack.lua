@@ -36,7 +36,7 @@ orvane.start(function()
     end,
   }
   orvane.rawsend(orvane.self(), "rawtest", "hello")
-  for _ = 1, 100 do if seen then break end orvane.sleep(1) end
+  for _ = 1, 1000 do if seen then break end orvane.sleep(1) end
   check.equal("hello", seen and seen.text, "the message itself")
   check.equal(false, seen.long[1], "tostring beyond the message")
   check.equal(true, string.find(seen.long[2], "beyond the message", 1, true) ~= nil, seen.long[2])

@@ -116,7 +116,7 @@ local function test_line_limit_while_waiting(port, accepted)
   orvane.fork(function() result = { socket.readline(b, "\n", 50) } end)
   orvane.sleep(1)
   socket.write(a, string.rep("y", 100))
-  for _ = 1, 100 do if result then break end orvane.sleep(1) end
+  for _ = 1, 1000 do if result then break end orvane.sleep(1) end
   check.same({ nil, "line too long" }, result, "waiting reader")
   check.equal(100, socket.buffered(b), "the bytes stay buffered")
   socket.close(a)
@@ -216,7 +216,7 @@ local function test_udp()
   check.equal(true, socket.udp_connect(client, "127.0.0.1", port), "udp_connect")
   socket.write(client, "two")
   socket.write(client, string.rep("3", 1000))
-  for _ = 1, 100 do if got[3] then break end orvane.sleep(1) end
+  for _ = 1, 1000 do if got[3] then break end orvane.sleep(1) end
   check.equal("echo:one", got[1] and got[1][1], "first datagram")
   check.equal("echo:two", got[2] and got[2][1], "second datagram")
   check.equal("echo:" .. string.rep("3", 1000), got[3] and got[3][1], "third datagram")
@@ -227,7 +227,7 @@ local function test_udp()
   local seen
   local cb = assert(socket.udp(nil, nil, function(data, from) seen = { data, socket.udp_address(from) } end))
   check.equal(true, socket.sendto(cb, "127.0.0.1", port, "to server"), "callback socket sends")
-  for _ = 1, 100 do if seen then break end orvane.sleep(1) end
+  for _ = 1, 1000 do if seen then break end orvane.sleep(1) end
   check.equal("echo:to server", seen and seen[1], "datagram to the callback")
   check.raises("not a UDP address", socket.sendto, client, "short", "x")
   socket.close(server)

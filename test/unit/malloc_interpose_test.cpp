@@ -230,11 +230,14 @@ TEST_F(Interpose, LibrariesLoadedAtRunTimeShareTheAllocator) {
 }
 
 // Eight threads, each charged as its own service, allocate blocks that the
-// next thread frees: every balance goes back to 0.
+// next thread frees: every balance goes back to 0 once the freeing threads
+// have folded what they hold back, and lags by less than the fold limit
+// (16 KiB per service and thread) before.
 TEST_F(Interpose, BlocksFreedOnOtherThreadsAreDebitedToTheirAllocator) {
   constexpr int THREADS = 8, BLOCKS = 2000;
+  constexpr int64_t FOLD_LIMIT = 16 * 1024;
   std::vector<std::vector<void *>> blocks(THREADS, std::vector<void *>(BLOCKS));
-  std::vector<int64_t> charged(THREADS), expected(THREADS), left(THREADS);
+  std::vector<int64_t> charged(THREADS), expected(THREADS), lagging(THREADS), left(THREADS);
   std::barrier sync(THREADS);
   std::vector<std::thread> threads;
   threads.reserve(THREADS);
@@ -254,12 +257,18 @@ TEST_F(Interpose, BlocksFreedOnOtherThreadsAreDebitedToTheirAllocator) {
       sync.arrive_and_wait();
       for (void *p : blocks[(i + 1) % THREADS]) free(p);
       sync.arrive_and_wait();
+      lagging[i] = balance(me);
+      sync.arrive_and_wait();
+      orvane_malloc_fold();
+      sync.arrive_and_wait();
       left[i] = balance(me);
     });
   }
   for (std::thread &t : threads) t.join();
   for (int i = 0; i < THREADS; i++) {
     EXPECT_EQ(expected[i], charged[i]) << "thread " << i;
+    EXPECT_GE(lagging[i], 0) << "thread " << i;
+    EXPECT_LT(lagging[i], FOLD_LIMIT) << "thread " << i;
     EXPECT_EQ(0, left[i]) << "thread " << i;
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -179,6 +180,60 @@ TEST_F(MQ, ReleaseOfMarkedQueueDropsEveryMessageOldestFirst) {
       q, [](orvane_message *m, void *ud) { static_cast<std::vector<int> *>(ud)->push_back(m->session); },
       &seen);
   EXPECT_EQ((std::vector<int>{1, 2, 3}), seen);
+}
+
+// Pushes once a push has had to wait for the queue's lock: lanes are open,
+// the length counts what they hold, a pop takes the ring's older messages
+// first and every sender's in order, an emptied queue idles and the next
+// push into a lane schedules it again, and a release drops lane messages.
+TEST_F(MQ, ContendedPushesOpenLanesThatKeepLengthOrderAndScheduling) {
+  message_queue *q = idle_queue(1);
+  orvane_message first = msg(1, 0);
+  orvane_mq_push(q, &first);  // into the ring, which links the idle queue
+  ASSERT_EQ(q, orvane_globalmq_pop());
+  // A push made while the lock is held opens the lanes.
+  int pushed_while_locked = 0;
+  for (int attempt = 0; q->lanes.load() == nullptr && attempt < 100; attempt++) {
+    spinlock_lock(&q->lock);
+    std::thread pusher([&] {
+      orvane_message m = msg(2, pushed_while_locked);
+      orvane_mq_push(q, &m);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    spinlock_unlock(&q->lock);
+    pusher.join();
+    pushed_while_locked++;
+  }
+  ASSERT_NE(nullptr, q->lanes.load());
+  for (int i = 0; i < 40; i++) {
+    orvane_message m = msg(3 + i % 2, i);
+    orvane_mq_push(q, &m);
+  }
+  EXPECT_EQ(1 + pushed_while_locked + 40, orvane_mq_length(q));
+  EXPECT_EQ(nullptr, orvane_globalmq_pop());  // scheduled: held here, not linked again
+
+  std::vector<orvane_message> got;
+  orvane_message batch[8];
+  int left, n;
+  while ((n = orvane_mq_pop_batch(q, batch, 8, &left)) > 0) got.insert(got.end(), batch, batch + n);
+  ASSERT_EQ(size_t(1 + pushed_while_locked + 40), got.size());
+  EXPECT_EQ(1u, got[0].source);  // the ring's message is the oldest
+  // This thread's pushes, whatever source each names, come out in the order
+  // it made them; so do the other thread's.
+  int next_here = 0, next_there = 0;
+  for (size_t i = 1; i < got.size(); i++) {
+    int &next = got[i].source == 2 ? next_there : next_here;
+    EXPECT_EQ(next, got[i].session) << "source " << got[i].source;
+    next = got[i].session + 1;
+  }
+  EXPECT_EQ(0, q->in_global);  // the empty pop idled it
+  orvane_message again = msg(4, 99);
+  orvane_mq_push(q, &again);
+  EXPECT_EQ(q, orvane_globalmq_pop());
+  orvane_mq_mark_release(q);
+  int drops = 0;
+  orvane_mq_release(q, [](orvane_message *, void *ud) { ++*static_cast<int *>(ud); }, &drops);
+  EXPECT_EQ(1, drops);
 }
 
 // Several producers push into their own and a shared queue while one

@@ -1,10 +1,13 @@
 // Service contexts: creation and its failures, sending to handles and
 // names, payload ownership, the harbor hand-over, dropping and dispatch.
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "core_fixture.h"
+#include "orvane_start.h"
 
 namespace {
 
@@ -335,7 +338,7 @@ TEST(Dispatch, ProfilingCountsCallbackTime) {
   });
   orvane_send(nullptr, 1, orvane_context_handle(ctx), 9, 0, nullptr, 0);
   drain();
-  EXPECT_GE(ctx->cpu_cost, 2000u);
+  EXPECT_GE(orvane_clock_us(ctx->cpu_cost), 2000u);  // counted in profile clock ticks
   EXPECT_EQ(0u, plain->cpu_cost);
 }
 
@@ -406,6 +409,135 @@ TEST(Dispatch, WorkersAndSendersOnManyThreads) {
     EXPECT_TRUE(t.in_order);
     EXPECT_FALSE(t.overlapped);
   }
+}
+
+// A worker as the node runs one: turns while there is work, sleeping on
+// the run queue while there is none, until the stop.
+void node_worker(int weight) {
+  orvane_initthread(0);
+  orvane_globalmq_worker();
+  orvane_monitor *sm = orvane_monitor_new();
+  message_queue *q = nullptr;
+  while (!orvane_globalmq_stopping()) {
+    q = orvane_context_message_dispatch(sm, q, weight);
+    if (q == nullptr) orvane_globalmq_wait();
+  }
+  if (q) orvane_globalmq_push(q);  // hand a held queue back
+  orvane_monitor_delete(sm);
+}
+
+// Fan-in: 16 threads send 100,000 numbered messages each to one service,
+// delivered by workers that sleep and wake the way the node's do (a hang
+// here is a lost wake-up). Every sender's numbers arrive in order, none
+// missing, none twice.
+struct FanIn {
+  static constexpr int kSenders = 16, kPerSender = 100000;
+  int next[kSenders] = {};  // written by one worker at a time
+  bool in_order = true;
+  std::atomic<int> received{0};
+};
+
+int fanin_cb(orvane_context *, void *ud, int, int session, uint32_t source, const void *, size_t) {
+  FanIn *f = static_cast<FanIn *>(ud);
+  int sender = int(source) - 1;
+  if (session != f->next[sender]) f->in_order = false;
+  f->next[sender] = session + 1;
+  if (f->received.fetch_add(1, std::memory_order_relaxed) + 1 == FanIn::kSenders * FanIn::kPerSender)
+    orvane_globalmq_stop();
+  return 0;
+}
+
+TEST(Dispatch, FanInKeepsEverySendersOrder) {
+  start_core(1);
+  FanIn fanin;
+  orvane_context *receiver = orvane_context_new("tsvc", nullptr);
+  orvane_callback(receiver, &fanin, fanin_cb);
+  uint32_t to = orvane_context_handle(receiver);
+  std::vector<std::thread> workers;
+  for (int id : {0, 4, 8, 16}) {  // weights -1, 0, 1 and 2
+    workers.emplace_back(node_worker, orvane_worker_weight(id));
+  }
+  std::vector<std::thread> senders;
+  for (uint32_t source = 1; source <= FanIn::kSenders; source++) {
+    senders.emplace_back([to, source] {
+      // Each thread acts as its sender, as a worker delivering to it would.
+      orvane_initthread(-static_cast<int>(source));
+      for (int n = 0; n < FanIn::kPerSender; n++) orvane_send(nullptr, source, to, 9, n, nullptr, 0);
+    });
+  }
+  for (auto &t : senders) t.join();
+  for (auto &t : workers) t.join();
+  EXPECT_EQ(FanIn::kSenders * FanIn::kPerSender, fanin.received.load());
+  EXPECT_TRUE(fanin.in_order);
+  for (int next : fanin.next) EXPECT_EQ(FanIn::kPerSender, next);
+}
+
+// A worker that sends from a long callback counts on taking the new work
+// itself once the callback ends; while it is still busy, the timer
+// thread's nudge hands that work to a sleeping worker.
+struct LongCallback {
+  uint32_t other = 0;
+  std::atomic<bool> other_ran{false};
+  bool seen_while_busy = false;
+};
+
+int long_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *, size_t) {
+  auto *l = static_cast<LongCallback *>(ud);
+  orvane_send(ctx, 0, l->other, 9, 0, nullptr, 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!l->other_ran.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  l->seen_while_busy = l->other_ran.load();
+  orvane_globalmq_stop();
+  return 0;
+}
+
+int mark_cb(orvane_context *, void *ud, int, int, uint32_t, const void *, size_t) {
+  static_cast<LongCallback *>(ud)->other_ran.store(true);
+  return 0;
+}
+
+TEST(Dispatch, WorkSentFromALongCallbackReachesASleepingWorker) {
+  start_core(1);
+  LongCallback l;
+  orvane_context *busy = orvane_context_new("tsvc", nullptr);
+  orvane_context *other = orvane_context_new("tsvc", nullptr);
+  orvane_callback(busy, &l, long_cb);
+  orvane_callback(other, &l, mark_cb);
+  l.other = orvane_context_handle(other);
+  drain();  // both queues idle, nothing scheduled
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; i++) {
+    workers.emplace_back(node_worker, -1);
+  }
+  while (orvane_globalmq_sleeping() < 2) std::this_thread::yield();
+  std::thread timer([] {
+    while (!orvane_globalmq_stopping()) {
+      orvane_globalmq_nudge();
+      std::this_thread::sleep_for(std::chrono::microseconds(2500));
+    }
+  });
+  orvane_send(nullptr, 1, orvane_context_handle(busy), 9, 0, nullptr, 0);
+  for (auto &t : workers) t.join();
+  timer.join();
+  EXPECT_TRUE(l.seen_while_busy);
+}
+
+// A service that ends itself in the last message of its queue: the turn
+// idles the emptied queue before it lets go of the context, so deleting the
+// context links the queue for a worker to free (the leak checker of the
+// address-sanitizer build sees a queue left behind).
+TEST(Dispatch, QueueOfAServiceThatEndsInItsLastMessageIsFreed) {
+  start_core(1);
+  orvane_context *ctx = orvane_context_new("tsvc", nullptr);
+  orvane_callback(ctx, nullptr, [](orvane_context *self, void *, int, int, uint32_t, const void *, size_t) {
+    orvane_command(self, "EXIT", nullptr);
+    return 0;
+  });
+  int released = tsvc()->released;
+  orvane_send(nullptr, 1, orvane_context_handle(ctx), 9, 0, nullptr, 0);
+  drain();
+  EXPECT_EQ(released + 1, tsvc()->released);
+  EXPECT_EQ(nullptr, orvane_globalmq_pop());
 }
 
 // A dead service's queued messages come back to their senders as errors;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -289,6 +290,20 @@ TEST(Clocks, StartTimeAndNodeTimeComeFromTheWallClockAtInit) {
   EXPECT_GE(orvane_starttime(), static_cast<uint32_t>(before));
   EXPECT_LE(orvane_starttime(), static_cast<uint32_t>(after));
   EXPECT_LE(orvane_now(), 99u);
+}
+
+// The profile clock's ticks, turned into microseconds, agree with the
+// monotonic clock over the same span (to 1 % and the reads around it).
+TEST(Clocks, ProfileClockTicksConvertToElapsedTime) {
+  uint64_t mono_before = orvane_clock_monotonic_ns();
+  uint64_t ticks_before = orvane_clock_ticks();
+  usleep(20000);
+  uint64_t ticks_after = orvane_clock_ticks();
+  uint64_t mono_after = orvane_clock_monotonic_ns();
+  double us = static_cast<double>(orvane_clock_us(ticks_after - ticks_before));
+  double reference = static_cast<double>(mono_after - mono_before) / 1000;
+  EXPECT_GE(us, 20000.0);
+  EXPECT_NEAR(reference, us, reference / 100 + 50);
 }
 
 TEST(Clocks, ThreadTimeCountsThisThreadsCpuTime) {
