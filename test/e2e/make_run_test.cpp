@@ -8,8 +8,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e_node.h"
 
@@ -17,9 +19,10 @@ namespace {
 
 const std::string kSrc = ORVANE_SOURCE_DIR;
 
-// Every process of session sid: make, run-node and the node, which runs
-// in a process group of its own.
-void kill_session(pid_t sid) {
+// The processes whose /proc/PID/stat matches `which` (given the parent,
+// the session).
+std::vector<pid_t> processes(const std::function<bool(long parent, long session)> &which) {
+  std::vector<pid_t> found;
   std::error_code ec;
   for (const auto &entry : e2e::fs::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename();
@@ -30,8 +33,28 @@ void kill_session(pid_t sid) {
     std::istringstream fields(stat.substr(comm_end + 1));
     std::string state;
     long parent, group, session;
-    if (fields >> state >> parent >> group >> session && session == sid) kill(std::stoi(name), SIGKILL);
+    if (fields >> state >> parent >> group >> session && which(parent, session))
+      found.push_back(std::stoi(name));
   }
+  return found;
+}
+
+// Every process of session sid: make, run-node and the node, which may run
+// in a process group of its own.
+void kill_session(pid_t sid) {
+  for (pid_t pid : processes([&](long, long session) { return session == sid; })) kill(pid, SIGKILL);
+}
+
+// In the child: make run with CONFIG, not as a part of the make that may
+// be running these tests.
+[[noreturn]] void exec_make_run(const std::string &config) {
+  unsetenv("MAKEFLAGS");
+  unsetenv("MFLAGS");
+  unsetenv("MAKELEVEL");
+  std::string build = "BUILD=" + e2e::kBuild, cfg = "CONFIG=" + config;
+  execlp("make", "make", "--no-print-directory", "-C", kSrc.c_str(), build.c_str(), cfg.c_str(), "-o",
+         "node", "run", static_cast<char *>(nullptr));
+  _exit(127);
 }
 
 // make run in a terminal of its own (a new session on a pseudo-terminal),
@@ -44,14 +67,10 @@ struct make_run {
   explicit make_run(const std::string &config) {
     pid = forkpty(&tty, nullptr, nullptr, nullptr);
     if (pid == 0) {
-      // Not a part of the make that may be running these tests.
-      unsetenv("MAKEFLAGS");
-      unsetenv("MFLAGS");
-      unsetenv("MAKELEVEL");
-      std::string build = "BUILD=" + e2e::kBuild, cfg = "CONFIG=" + config;
-      execlp("make", "make", "--no-print-directory", "-C", kSrc.c_str(), build.c_str(), cfg.c_str(),
-             "-o", "node", "run", static_cast<char *>(nullptr));
-      _exit(127);
+      // As a shell starts a foreground job: SIGINT as default (these tests
+      // may run in a background job, which ignores it).
+      signal(SIGINT, SIG_DFL);
+      exec_make_run(config);
     }
   }
   ~make_run() {
@@ -134,6 +153,38 @@ TEST(MakeRun, CtrlZStopsTheJobAndTheContinuedJobServesOn) {
   ASSERT_TRUE(WIFEXITED(status)) << status << run.screen;
   EXPECT_EQ(0, WEXITSTATUS(status)) << run.screen;
   EXPECT_NE(std::string::npos, run.screen.find("orvane: stopped by Ctrl-C (SIGINT)\r\n")) << run.screen;
+}
+
+// Without a terminal (a script's `make run &`, say) the node takes
+// run-node's place as make's child, and keeps SIGINT ignored when it came
+// so: a background command of a script is not for Ctrl-C.
+TEST(MakeRun, WithoutATerminalTheNodeReplacesRunNodeAndKeepsAnIgnoredSigint) {
+  e2e::node dir;
+  std::string config = example_config(dir), out = dir.path("out").string();
+  pid_t make = fork();
+  if (make == 0) {
+    setsid();  // a session without a terminal
+    signal(SIGINT, SIG_IGN);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    exec_make_run(config);
+  }
+  struct ender {
+    pid_t make;
+    ~ender() {
+      kill_session(make);
+      waitpid(make, nullptr, 0);
+    }
+  } end_session{make};
+  ASSERT_TRUE(e2e::wait_for([&] { return e2e::read_file(out).find("Ctrl-C stops the node.") != std::string::npos; }))
+      << e2e::read_file(out);
+  std::vector<pid_t> children = processes([&](long parent, long) { return parent == make; });
+  ASSERT_EQ(1u, children.size());
+  std::error_code ec;
+  EXPECT_EQ(e2e::fs::canonical(e2e::kBuild + "/orvane"),
+            e2e::fs::read_symlink("/proc/" + std::to_string(children[0]) + "/exe", ec));
+  EXPECT_TRUE(e2e::in_signal_set(children[0], "SigIgn", SIGINT));
 }
 
 }  // namespace
