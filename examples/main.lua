@@ -1,9 +1,9 @@
 -- The example's first service: starts a counter and a greeter, calls them,
 -- uses a name, a timeout and a forked task, then starts the echo and chat
--- servers, says how to try them, and leaves the node running (Ctrl-C stops
--- it). With the key "example_stop" set it stops the node after the
--- demonstration instead. When neither server can start, its start fails,
--- which stops the node.
+-- servers and the web chat, says how to try them, and leaves the node
+-- running (Ctrl-C stops it). With the key "example_stop" set it stops the
+-- node after the demonstration instead. When no server can start, its
+-- start fails, which stops the node.
 local orvane = require "orvane"
 
 -- "127.0.0.1:8001" -> "127.0.0.1 8001", the form nc takes.
@@ -32,6 +32,10 @@ local function banner(servers)
   if servers.chat then
     tries[#tries + 1] = { "nc " .. host_port(servers.chat),
       "the chat server: in two terminals, each reads what the other writes" }
+  end
+  if servers.webchat then
+    tries[#tries + 1] = { "http://" .. servers.webchat .. "/",
+      "the web chat, in a browser: the same rooms as the chat" }
   end
   local console = console_address()
   if console then
@@ -93,8 +97,10 @@ orvane.start(function()
   -- Network services. A port in use is reported, and the node runs on
   -- with what could start. When nothing could, serving is pointless: the
   -- start fails and the node stops (most likely another node already
-  -- serves these addresses).
-  local servers = { { "echo", "echo_address", "127.0.0.1:8001" }, { "chat", "chat_address", "127.0.0.1:8002" } }
+  -- serves these addresses). The web chat talks to the chat, so it comes
+  -- after it.
+  local servers = { { "echo", "echo_address", "127.0.0.1:8001" }, { "chat", "chat_address", "127.0.0.1:8002" },
+                    { "webchat", "webchat_address", "127.0.0.1:8080" } }
   local serving, failures = {}, {}
   for _, server in ipairs(servers) do
     local started, handle = pcall(orvane.newservice, server[1], orvane.getenv(server[2]) or server[3])

@@ -1,8 +1,6 @@
 // orvane_stop: why the node stopped and the status the process ends with.
 #include "orvane_stop.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -15,12 +13,6 @@
 
 namespace {
 
-// Set by the interrupt handler, taken by the timer thread. A lock-free
-// atomic is safe to touch from a signal handler.
-std::atomic<int> INTERRUPTED{0};
-
-void handle_interrupt(int) { INTERRUPTED.store(1, std::memory_order_relaxed); }
-
 // Written by whichever thread stops the node, read by main after every
 // thread has been joined.
 std::mutex REASON_LOCK;
@@ -31,22 +23,6 @@ std::string REASON;
 std::atomic<int> EXIT_STATUS{0};
 
 }  // namespace
-
-void orvane_stop_catch_interrupt(void) {
-  struct sigaction old {};
-  if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
-  struct sigaction sa {};
-  sa.sa_handler = &handle_interrupt;
-  // The handler runs once; the next Ctrl-C has the default effect.
-  sa.sa_flags = SA_RESTART | SA_RESETHAND;
-  sigfillset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-}
-
-void orvane_stop_check(void) {
-  if (INTERRUPTED.exchange(0, std::memory_order_relaxed) == 0) return;
-  orvane_stop_node(nullptr, "by Ctrl-C (SIGINT)");
-}
 
 void orvane_stop_node(orvane_context *by, const char *reason) {
   orvane_stop_reason_set(reason);

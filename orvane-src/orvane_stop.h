@@ -6,14 +6,6 @@
 #ifndef ORVANE_STOP_H
 #define ORVANE_STOP_H
 
-// Ctrl-C (SIGINT) stops the node. Unless SIGINT is ignored, as shells do
-// for commands they start in the background: that choice is kept. A
-// second Ctrl-C ends the process at once, for a node that cannot stop.
-void orvane_stop_catch_interrupt(void);
-// Called by the timer thread on each tick: after a Ctrl-C, stops the node
-// as ABORT does.
-void orvane_stop_check(void);
-
 // Records why the node stops and retires every service. The module of
 // each one hears of it at once, as a KILL tells it, so that a callback
 // still running on a worker (an endless loop, say) can be cut short;

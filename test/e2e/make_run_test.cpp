@@ -119,7 +119,8 @@ struct make_run {
 std::string example_config(const e2e::node &dir) {
   std::string path = dir.path("config").string();
   std::ofstream(path) << e2e::read_file(kSrc + "/examples/config")
-                      << "console = nil\necho_address = \"127.0.0.1:0\"\nchat_address = \"127.0.0.1:0\"\n";
+                      << "console = nil\necho_address = \"127.0.0.1:0\"\nchat_address = \"127.0.0.1:0\"\n"
+                      << "webchat_address = \"127.0.0.1:0\"\n";
   return path;
 }
 

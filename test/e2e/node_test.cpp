@@ -197,18 +197,18 @@ double cpu_seconds(pid_t pid) {
 }
 
 // A node that cannot stop (a native callback that spins for a minute)
-// still ends at the second Ctrl-C: the first one's handler has given
-// SIGINT back its default effect.
+// still ends at the second Ctrl-C, by that signal, once the first has set
+// the node stopping its services.
 TEST(Node, ASecondCtrlCEndsANodeThatCannotStop) {
   node n;
   n.start("logger = \"" + n.path("log").string() + "\"\nbootstrap = \"e2esvc endless\"\ne2e_arg = \"60\"\n");
   // An idle node uses next to no processor time: this one spins.
   ASSERT_TRUE(wait_for([&] { return cpu_seconds(n.pid) >= 0.3; })) << n.err();
-  ASSERT_TRUE(e2e::in_signal_set(n.pid, "SigCgt", SIGINT));
   kill(n.pid, SIGINT);
-  // Two signals sent at once may arrive as one: the second goes once the
-  // first has been taken.
-  ASSERT_TRUE(wait_for([&] { return !e2e::in_signal_set(n.pid, "SigCgt", SIGINT); }));
+  // The second goes once the node is stopping its services: one sent
+  // before that only cuts the orderly stop's wait short.
+  ASSERT_TRUE(wait_for([&] { return n.log().find("Stopping the node: every service has finished") != std::string::npos; }))
+      << n.log();
   EXPECT_EQ(-1, n.wait(1)) << "stopped though a callback still runs";
   kill(n.pid, SIGINT);
   EXPECT_EQ(128 + SIGINT, n.wait(30)) << n.err();
