@@ -7,6 +7,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CONFIG ?= examples/config
+PREFIX ?= /usr/local
 V ?= 0
 
 # A build that fails in a filtered pipe must still fail.
@@ -27,7 +28,7 @@ else
   QUIET := | sed -u -E '/^\[ *[0-9]+%\] $(COLOUR)(Building|Linking)|^$(COLOUR)Consolidate compiler generated|^-- /d'
 endif
 
-.PHONY: all node deps configure test run bench clean
+.PHONY: all node deps configure test run bench install deb clean
 
 all: configure
 	$(Q)cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory $(VERBOSE) $(QUIET)
@@ -52,6 +53,14 @@ run: node
 
 bench: all
 	$(Q)tools/run-bench $(BUILD)
+
+# DESTDIR, when given, is put before PREFIX (staged installs, packages).
+install: all
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, in $(BUILD)/.
+deb: all
+	tools/build-deb $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
