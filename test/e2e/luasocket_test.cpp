@@ -560,8 +560,8 @@ TEST(LuaSockets, ConsoleReloadsServicesAndStopsTheNode) {
   EXPECT_EQ("OK", last);
   EXPECT_EQ("reloaded " + n.echo_handle + "\n", c.command("reload " + n.echo_handle, &last));
   EXPECT_EQ("OK", last);
-  // The new version's line reaches the log through the logger, after the
-  // answer.
+  // The new version's line reaches the log through the logger service, which
+  // may write it after the console has answered.
   EXPECT_TRUE(e2e::wait_for([&] { return e2e::count_of(n.log(), "echo: listening on 127.0.0.1:") == 2; }))
       << n.log();
   {
