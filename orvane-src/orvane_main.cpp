@@ -8,6 +8,7 @@
 #include "orvane_imp.h"
 #include "orvane_server.h"
 #include "orvane_start.h"
+#include "orvane_stop.h"
 
 extern "C" {
 #include "lcodecache.h"
@@ -64,6 +65,7 @@ int main(int argc, char *argv[]) {
   orvane_config config;
   orvane_load_config(argv[1], &config);
   orvane_start(&config);
+  orvane_stop_report();
   orvane_globalexit();
   return orvane_exit_status();
 }

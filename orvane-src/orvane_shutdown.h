@@ -5,13 +5,16 @@
 // logger is retired, the logger last, once it has written what it was
 // sent, and the node stops as it does when its last service is gone. A
 // second signal, or the grace period running out, cuts the wait short; the
-// node then ends with exit status 1.
+// node then ends with exit status 1. A signal that comes once the services
+// are being retired ends the process at once (by that signal), for a node
+// that cannot stop.
 #ifndef ORVANE_SHUTDOWN_H
 #define ORVANE_SHUTDOWN_H
 
 #include <cstdint>
 
-// Installs the handlers of SIGTERM and SIGINT and reads `shutdown_timeout`.
+// Installs the handlers of SIGTERM and SIGINT (not SIGINT when it is
+// ignored at start) and reads `shutdown_timeout`.
 // Called once by start-up, before the threads run.
 void orvane_shutdown_init(void);
 // Asks for the orderly stop on behalf of service `by`.
