@@ -95,9 +95,17 @@ const char *cmd_timeout(orvane_context *context, const char *param) {
   return result(context, "%d", session);
 }
 
+// The result of binding `name`: the caller's copy of it, valid until its next
+// REG or NAME, or none when the name was taken.
+const char *bound(orvane_context *context, uint32_t handle, const char *name) {
+  if (orvane_handle_namehandle(handle, name) == nullptr) return nullptr;
+  context->bound_name = name;
+  return context->bound_name.c_str();
+}
+
 const char *cmd_reg(orvane_context *context, const char *param) {
   if (param == nullptr || param[0] == '\0') return result(context, ":%x", context->handle);
-  if (param[0] == '.') return orvane_handle_namehandle(context->handle, param + 1);
+  if (param[0] == '.') return bound(context, context->handle, param + 1);
   orvane_error(context, "Can't register global name %s in C", param);
   return nullptr;
 }
@@ -128,7 +136,7 @@ const char *cmd_name(orvane_context *context, const char *param) {
   if (name.empty() || address.empty() || address[0] != ':') return nullptr;
   uint32_t handle = static_cast<uint32_t>(strtoul(address.c_str() + 1, nullptr, 16));
   if (handle == 0) return nullptr;
-  if (name[0] == '.') return orvane_handle_namehandle(handle, name.c_str() + 1);
+  if (name[0] == '.') return bound(context, handle, name.c_str() + 1);
   orvane_error(context, "Can't set global name %s in C", name.c_str());
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "orvane.h"
 #include "orvane_mq.h"
@@ -29,6 +30,10 @@ struct orvane_context {
   uint64_t cpu_cost;
   uint64_t cpu_start;
   char result[32];        // result text of this service's last command
+  // The name REG or NAME bound, as their result: the caller's own copy, since
+  // the registry's is freed when the named service ends, which another
+  // service may bring about while the caller still reads it.
+  std::string bound_name;
   uint32_t handle;        // written by the registry under its write lock
   int session_id;         // last session issued
   // On a cache line of its own: every lookup of the service writes it,

@@ -90,7 +90,7 @@ TEST_F(Command, RegAndQueryBindAndFindLocalNames) {
 
   const char *name = cmd("REG", ".db");
   EXPECT_EQ("db", text(name));
-  EXPECT_NE(caller->result, name);  // the registry's own copy
+  EXPECT_EQ(caller->bound_name.c_str(), name);  // the caller's own copy
   EXPECT_EQ(nullptr, cmd("REG", ".db"));
   EXPECT_EQ(nullptr, cmd("REG", "db"));
   EXPECT_EQ(std::vector<std::string>{"Can't register global name db in C"}, said());
@@ -128,6 +128,14 @@ TEST_F(Command, NameBindsADottedNameToAColonHandle) {
     EXPECT_EQ(c.bound, orvane_handle_findname(c.name)) << c.param;
   }
   EXPECT_EQ(std::vector<std::string>{"Can't set global name y in C"}, said());
+
+  // The answer is the caller's own text: it outlives the named service, whose
+  // end frees the registry's copy (a read after that was a use after free).
+  const char *named = cmd("NAME", (".w " + at).c_str());
+  EXPECT_EQ(1, orvane_handle_retire(other));
+  drain();
+  EXPECT_EQ(0u, orvane_handle_findname("w"));
+  EXPECT_EQ("w", text(named));
 }
 
 TEST_F(Command, ExitEndsTheCallerAndTellsTheExitMonitor) {
