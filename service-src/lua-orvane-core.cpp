@@ -1,5 +1,6 @@
 #include "lua-orvane-core.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,12 +38,119 @@ const char *checked_bytes(lua_State *L, int index, size_t *sz) {
   return static_cast<const char *>(p);
 }
 
-// Delivers every message to the Lua function given to callback():
-// f(type, msg, sz, session, source). The payload is only borrowed for the
-// length of the call; Lua copies what it keeps (unpack, tostring).
+// What the delivery of a message needs, kept in a userdata the registry
+// anchors (its address is the callback's `ud`). Two ways to deliver:
+// - plain: each message calls the Lua function given to callback(f) on the
+//   main thread: f(type, msg, sz, session, source);
+// - through a runner (callback(take_runner, stopped)): the message resumes
+//   the coroutine that the library keeps waiting for the next message, so a
+//   message costs one resume and its handler runs in that coroutine. When
+//   the runner yields nothing, it has handled the message and waits for the
+//   next; otherwise (it suspended, ended or failed) it is let go and
+//   stopped(co, ok, values...) tells the library, which takes over from
+//   there; the next message asks take_runner() for a new runner.
+// The payload is only borrowed for the length of the delivery; Lua copies
+// what it keeps (unpack, tostring).
+struct dispatcher {
+  lua_State *L;       // the service's main thread
+  lua_State *runner;  // runner mode: the coroutine for the next message, or null
+  bool runner_mode;
+};
+
+// User values of the dispatcher's userdata.
+enum { UV_CALLBACK = 1, UV_STOPPED, UV_RUNNER, UV_COUNT = UV_RUNNER };
+
+const char DISPATCHER_KEY = 0;  // its address is the registry key of the userdata
+
+// Calls the user value `fn` of the dispatcher with the `nargs` values on top
+// of L, in protected mode; an error goes to the logger. Returns whether it
+// ran, with its one result on L when `want_result`.
+bool call_library(orvane_context *ctx, lua_State *L, int fn, int nargs, bool want_result, int type,
+                  int session, uint32_t source, size_t sz) {
+  int base = lua_gettop(L) - nargs;
+  lua_pushcfunction(L, orvane_lua_traceback);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &DISPATCHER_KEY);
+  lua_getiuservalue(L, -1, fn);
+  lua_replace(L, -2);
+  lua_rotate(L, base + 1, 2);  // handler and function below the arguments
+  int status = lua_pcall(L, nargs, want_result ? 1 : 0, base + 1);
+  if (status != LUA_OK) {
+    const char *err = lua_tostring(L, -1);
+    orvane_error(ctx, "lua dispatch error [from :%08x type %d session %d size %zu]: %s", source, type,
+                 session, sz, err ? err : "?");
+    return false;
+  }
+  return true;
+}
+
+// The runner for the next message: the one waiting, or a new one from the
+// library (anchored in the dispatcher as well as by the library).
+lua_State *runner(orvane_context *ctx, dispatcher *d, int type, int session, uint32_t source, size_t sz) {
+  if (d->runner) return d->runner;
+  lua_State *L = d->L;
+  int top = lua_gettop(L);
+  lua_State *co = nullptr;
+  if (call_library(ctx, L, UV_CALLBACK, 0, true, type, session, source, sz)) {
+    co = lua_tothread(L, -1);
+    if (co) {
+      lua_rawgetp(L, LUA_REGISTRYINDEX, &DISPATCHER_KEY);
+      lua_pushvalue(L, -2);
+      lua_setiuservalue(L, -2, UV_RUNNER);
+    } else {
+      orvane_error(ctx, "lua dispatch error: the library gave no coroutine to run messages");
+    }
+  }
+  lua_settop(L, top);
+  d->runner = co;
+  return co;
+}
+
+void deliver_to_runner(orvane_context *ctx, dispatcher *d, int type, int session, uint32_t source,
+                       const void *msg, size_t sz) {
+  lua_State *L = d->L;
+  lua_State *co = runner(ctx, d, type, session, source, sz);
+  if (co == nullptr) return;
+  if (!lua_checkstack(co, 5)) {
+    orvane_error(ctx, "lua dispatch error: no stack left to deliver a message");
+    return;
+  }
+  lua_pushinteger(co, type);
+  lua_pushlightuserdata(co, const_cast<void *>(msg));
+  lua_pushinteger(co, lua_Integer(sz));
+  lua_pushinteger(co, session);
+  lua_pushinteger(co, source);
+  lua_State *previous = orlua_enter(L, co);
+  int nres = 0;
+  int status = lua_resume(co, L, 5, &nres);
+  orlua_enter(L, previous);
+  if (status == LUA_YIELD && nres == 0) return;  // handled; waits for the next
+
+  // Suspended (yielded values), ended or failed: the library takes it from here.
+  d->runner = nullptr;
+  int top = lua_gettop(L);
+  bool ok = status == LUA_YIELD || status == LUA_OK;
+  int moved = ok ? nres : 1;  // the results, or the error (the stack stays for a traceback)
+  if (!lua_checkstack(L, moved + 4)) {
+    lua_pop(co, moved);
+    moved = 0;
+  }
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &DISPATCHER_KEY);
+  lua_getiuservalue(L, -1, UV_RUNNER);  // co, for the library
+  lua_pushnil(L);
+  lua_setiuservalue(L, -3, UV_RUNNER);
+  lua_remove(L, -2);
+  lua_pushboolean(L, ok);
+  if (moved) {
+    lua_xmove(co, L, moved);
+  }
+  call_library(ctx, L, UV_STOPPED, moved + 2, false, type, session, source, sz);
+  lua_settop(L, top);
+}
+
 int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t source, const void *msg,
                 size_t sz) {
-  auto *L = static_cast<lua_State *>(ud);
+  auto *d = static_cast<dispatcher *>(ud);
+  lua_State *L = d->L;
   if (!orlua_callback_begin(L)) {
     // Killed while its worker still held messages for it: it reads nothing
     // more.
@@ -51,33 +159,52 @@ int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t s
   }
   delivering = msg;
   delivering_size = sz;
-  int top = lua_gettop(L);
-  lua_pushcfunction(L, orvane_lua_traceback);
-  lua_rawgetp(L, LUA_REGISTRYINDEX, reinterpret_cast<void *>(dispatch_cb));
-  lua_pushinteger(L, type);
-  lua_pushlightuserdata(L, const_cast<void *>(msg));
-  lua_pushinteger(L, lua_Integer(sz));
-  lua_pushinteger(L, session);
-  lua_pushinteger(L, source);
-  int status = lua_pcall(L, 5, 0, top + 1);
+  if (d->runner_mode) {
+    deliver_to_runner(ctx, d, type, session, source, msg, sz);
+  } else {
+    int top = lua_gettop(L);
+    lua_pushinteger(L, type);
+    lua_pushlightuserdata(L, const_cast<void *>(msg));
+    lua_pushinteger(L, lua_Integer(sz));
+    lua_pushinteger(L, session);
+    lua_pushinteger(L, source);
+    call_library(ctx, L, UV_CALLBACK, 5, false, type, session, source, sz);
+    lua_settop(L, top);
+  }
   orlua_callback_end(L);
   delivering = nullptr;
-  if (status != LUA_OK) {
-    const char *err = lua_tostring(L, -1);
-    orvane_error(ctx, "lua dispatch error [from :%08x type %d session %d size %zu]: %s", source, type,
-                 session, sz, err ? err : "?");
-  }
-  lua_settop(L, top);
   return 0;
 }
 
+// callback(f): every message calls f(type, msg, sz, session, source).
+// callback(take_runner, stopped): messages go to a runner (see dispatcher).
 int lcallback(lua_State *L) {
   orvane_context *ctx = context(L);
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  lua_settop(L, 1);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, reinterpret_cast<void *>(dispatch_cb));
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
-  orvane_callback(ctx, lua_tothread(L, -1), dispatch_cb);
+  bool runner_mode = !lua_isnoneornil(L, 2);
+  if (runner_mode) luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_settop(L, 2);
+  dispatcher *d;
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &DISPATCHER_KEY) == LUA_TUSERDATA) {
+    d = static_cast<dispatcher *>(lua_touserdata(L, -1));
+  } else {
+    lua_pop(L, 1);
+    d = static_cast<dispatcher *>(lua_newuserdatauv(L, sizeof(dispatcher), UV_COUNT));
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    d->L = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &DISPATCHER_KEY);
+  }
+  d->runner_mode = runner_mode;
+  d->runner = nullptr;  // a new runner is asked for (the library keeps the old one if it waits)
+  lua_pushvalue(L, 1);
+  lua_setiuservalue(L, 3, UV_CALLBACK);
+  lua_pushvalue(L, 2);
+  lua_setiuservalue(L, 3, UV_STOPPED);
+  lua_pushnil(L);
+  lua_setiuservalue(L, 3, UV_RUNNER);
+  orvane_callback(ctx, d, dispatch_cb);
   return 0;
 }
 
@@ -153,6 +280,61 @@ int do_send(lua_State *L, uint32_t source, int first) {
 }
 
 int lsend(lua_State *L) { return do_send(L, 0, 1); }
+
+// An address as the library takes it: a handle (0 to 0xffffffff, also as
+// a float with an integral value), ":" and 1 to 8 hexadecimal digits, or
+// any other text (a name). False for anything else.
+bool address(lua_State *L, int index, uint32_t *handle, const char **name) {
+  *name = nullptr;
+  switch (lua_type(L, index)) {
+    case LUA_TNUMBER: {
+      int isint;
+      lua_Integer h = lua_tointegerx(L, index, &isint);
+      if (!isint || h < 0 || h > lua_Integer(UINT32_MAX)) return false;
+      *handle = uint32_t(h);
+      return true;
+    }
+    case LUA_TSTRING: {
+      size_t len;
+      const char *s = lua_tolstring(L, index, &len);
+      if (len > 0 && s[0] == ':') {
+        if (len < 2 || len > 9) return false;
+        for (size_t i = 1; i < len; i++) {
+          if (!isxdigit(static_cast<unsigned char>(s[i]))) return false;
+        }
+      }
+      *name = s;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// sendvalues(addr, type, session, ...): packs the values (as the "lua"
+// protocol does) and sends them, with a fresh session when session is nil.
+// Returns the session; false when nobody is at addr; nil when addr is not
+// an address. One call for what pack and send do in two, without handing
+// a block back and forth.
+int lsendvalues(lua_State *L) {
+  orvane_context *ctx = context(L);
+  uint32_t handle = 0;
+  const char *name;
+  if (!address(L, 1, &handle, &name)) return 0;
+  int type = int(luaL_checkinteger(L, 2));
+  int session = 0;
+  if (lua_isnil(L, 3)) type |= MTAG_ALLOCSESSION;
+  else session = int(luaL_checkinteger(L, 3));
+  luaseri_packed m = luaseri_packvalues(L, 4);
+  void *data = const_cast<char *>(m.data);
+  int r = name ? orvane_sendname(ctx, 0, name, type, session, data, m.size)
+               : orvane_send(ctx, 0, handle, type, session, data, m.size);
+  luaseri_packed_done(m);
+  if (r == -2) return luaL_error(L, "message too large (%d bytes)", int(m.size));
+  if (r < 0) lua_pushboolean(L, 0);
+  else lua_pushinteger(L, r);
+  return 1;
+}
 
 int lredirect(lua_State *L) {
   auto source = uint32_t(luaL_checkinteger(L, 2));
@@ -402,7 +584,7 @@ extern "C" int luaopen_orvane_core(lua_State *L) {
   luaL_checkversion(L);
   // These need the service's context: each carries it as its upvalue.
   const luaL_Reg service_funcs[] = {
-      {"callback", lcallback}, {"send", lsend},   {"redirect", lredirect},
+      {"callback", lcallback}, {"send", lsend},   {"sendvalues", lsendvalues}, {"redirect", lredirect},
       {"command", lcommand},   {"error", lerror}, {"self", lself},
       {"genid", lgenid},       {nullptr, nullptr},
   };

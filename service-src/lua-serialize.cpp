@@ -187,13 +187,15 @@ void pack_value(lua_State *L, wbuf *b, int index, int depth, int seen) {
   }
 }
 
-// Packs arguments 1..n into the state's buffer and returns it.
-wbuf *pack_args(lua_State *L) {
+// Packs the values from index `first` to the top into the state's buffer
+// and returns it.
+wbuf *pack_args(lua_State *L, int first = 1) {
   int n = lua_gettop(L);
   wbuf *b = wbuf_get(L);
   lua_pushnil(L);  // tables on the current path, made on demand
   int seen = lua_gettop(L);
-  for (int i = 1; i <= n; i++) pack_value(L, b, i, 0, seen);
+  for (int i = first; i <= n; i++) pack_value(L, b, i, 0, seen);
+  lua_settop(L, n);
   return b;
 }
 
@@ -288,6 +290,13 @@ int luaseri_pack(lua_State *L) {
   wbuf_shrink(b);
   return 2;
 }
+
+luaseri_packed luaseri_packvalues(lua_State *L, int first) {
+  wbuf *b = pack_args(L, first);
+  return {b->p ? b->p : "", b->size, b};
+}
+
+void luaseri_packed_done(const luaseri_packed &packed) { wbuf_shrink(static_cast<wbuf *>(packed.buffer)); }
 
 int luaseri_packstring(lua_State *L) {
   wbuf *b = pack_args(L);
