@@ -20,26 +20,12 @@ orvane_context *context(lua_State *L) {
   return ctx;
 }
 
-// The message being delivered on this thread, if any: the one block whose
-// size the functions that read a pointer and a size can check.
-thread_local const void *delivering = nullptr;
-thread_local size_t delivering_size = 0;
-
-// A pointer and a size from Lua are trusted to describe readable bytes;
-// only a size beyond the message being delivered can be caught here.
-const char *checked_bytes(lua_State *L, int index, size_t *sz) {
-  luaL_checktype(L, index, LUA_TLIGHTUSERDATA);
-  const void *p = lua_touserdata(L, index);
-  lua_Integer n = luaL_checkinteger(L, index + 1);
-  luaL_argcheck(L, n >= 0, index + 1, "negative size");
-  if (p != nullptr && p == delivering && size_t(n) > delivering_size)
-    luaL_error(L, "size %I beyond the message (%d bytes)", n, int(delivering_size));
-  *sz = size_t(n);
-  return static_cast<const char *>(p);
-}
-
-// What the delivery of a message needs, kept in a userdata the registry
-// anchors (its address is the callback's `ud`). Two ways to deliver:
+// What the module keeps for each Lua state, in a userdata anchored in the
+// registry and reachable from every thread of the state through the
+// state's extra space (copied into each coroutine when it is made), so the
+// functions called on each message find it without a lookup.
+//
+// Messages are delivered in one of two ways:
 // - plain: each message calls the Lua function given to callback(f) on the
 //   main thread: f(type, msg, sz, session, source);
 // - through a runner (callback(take_runner, stopped)): the message resumes
@@ -51,25 +37,77 @@ const char *checked_bytes(lua_State *L, int index, size_t *sz) {
 //   there; the next message asks take_runner() for a new runner.
 // The payload is only borrowed for the length of the delivery; Lua copies
 // what it keeps (unpack, tostring).
-struct dispatcher {
+struct core_state {
   lua_State *L;       // the service's main thread
   lua_State *runner;  // runner mode: the coroutine for the next message, or null
   bool runner_mode;
+  // The message being delivered, if any: the one block whose size the
+  // functions that read a pointer and a size can check.
+  const void *delivering;
+  size_t delivering_size;
+  luaseri_buffer out;  // where sendvalues packs
 };
 
-// User values of the dispatcher's userdata.
+// User values of the state's userdata.
 enum { UV_CALLBACK = 1, UV_STOPPED, UV_RUNNER, UV_COUNT = UV_RUNNER };
 
-const char DISPATCHER_KEY = 0;  // its address is the registry key of the userdata
+const char STATE_KEY = 0;  // its address is the registry key of the userdata
 
-// Calls the user value `fn` of the dispatcher with the `nargs` values on top
-// of L, in protected mode; an error goes to the logger. Returns whether it
-// ran, with its one result on L when `want_result`.
+core_state *state(lua_State *L) {
+  auto *st = *static_cast<core_state **>(lua_getextraspace(L));
+  if (st == nullptr) luaL_error(L, "orvane.core is not open in this state");
+  return st;
+}
+
+int state_gc(lua_State *L) {
+  auto *st = static_cast<core_state *>(lua_touserdata(L, 1));
+  free(st->out.p);
+  st->out = {};
+  return 0;
+}
+
+// Makes the state's record (once per state).
+void open_state(lua_State *L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY) == LUA_TUSERDATA) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pop(L, 1);
+  auto *st = static_cast<core_state *>(lua_newuserdatauv(L, sizeof(core_state), UV_COUNT));
+  *st = {};
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+  st->L = lua_tothread(L, -1);
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, state_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
+  *static_cast<core_state **>(lua_getextraspace(st->L)) = st;
+}
+
+// A pointer and a size from Lua are trusted to describe readable bytes;
+// only a size beyond the message being delivered can be caught here.
+const char *checked_bytes(lua_State *L, int index, size_t *sz) {
+  luaL_checktype(L, index, LUA_TLIGHTUSERDATA);
+  const void *p = lua_touserdata(L, index);
+  lua_Integer n = luaL_checkinteger(L, index + 1);
+  luaL_argcheck(L, n >= 0, index + 1, "negative size");
+  core_state *st = state(L);
+  if (p != nullptr && p == st->delivering && size_t(n) > st->delivering_size)
+    luaL_error(L, "size %I beyond the message (%d bytes)", n, int(st->delivering_size));
+  *sz = size_t(n);
+  return static_cast<const char *>(p);
+}
+
+// Calls the user value `fn` of the state's record with the `nargs` values
+// on top of L, in protected mode; an error goes to the logger. Returns
+// whether it ran, with its one result on L when `want_result`.
 bool call_library(orvane_context *ctx, lua_State *L, int fn, int nargs, bool want_result, int type,
                   int session, uint32_t source, size_t sz) {
   int base = lua_gettop(L) - nargs;
   lua_pushcfunction(L, orvane_lua_traceback);
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &DISPATCHER_KEY);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
   lua_getiuservalue(L, -1, fn);
   lua_replace(L, -2);
   lua_rotate(L, base + 1, 2);  // handler and function below the arguments
@@ -84,16 +122,16 @@ bool call_library(orvane_context *ctx, lua_State *L, int fn, int nargs, bool wan
 }
 
 // The runner for the next message: the one waiting, or a new one from the
-// library (anchored in the dispatcher as well as by the library).
-lua_State *runner(orvane_context *ctx, dispatcher *d, int type, int session, uint32_t source, size_t sz) {
-  if (d->runner) return d->runner;
-  lua_State *L = d->L;
+// library (anchored in the state's record as well as by the library).
+lua_State *runner(orvane_context *ctx, core_state *st, int type, int session, uint32_t source, size_t sz) {
+  if (st->runner) return st->runner;
+  lua_State *L = st->L;
   int top = lua_gettop(L);
   lua_State *co = nullptr;
   if (call_library(ctx, L, UV_CALLBACK, 0, true, type, session, source, sz)) {
     co = lua_tothread(L, -1);
     if (co) {
-      lua_rawgetp(L, LUA_REGISTRYINDEX, &DISPATCHER_KEY);
+      lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
       lua_pushvalue(L, -2);
       lua_setiuservalue(L, -2, UV_RUNNER);
     } else {
@@ -101,14 +139,14 @@ lua_State *runner(orvane_context *ctx, dispatcher *d, int type, int session, uin
     }
   }
   lua_settop(L, top);
-  d->runner = co;
+  st->runner = co;
   return co;
 }
 
-void deliver_to_runner(orvane_context *ctx, dispatcher *d, int type, int session, uint32_t source,
+void deliver_to_runner(orvane_context *ctx, core_state *st, int type, int session, uint32_t source,
                        const void *msg, size_t sz) {
-  lua_State *L = d->L;
-  lua_State *co = runner(ctx, d, type, session, source, sz);
+  lua_State *L = st->L;
+  lua_State *co = runner(ctx, st, type, session, source, sz);
   if (co == nullptr) return;
   if (!lua_checkstack(co, 5)) {
     orvane_error(ctx, "lua dispatch error: no stack left to deliver a message");
@@ -126,7 +164,7 @@ void deliver_to_runner(orvane_context *ctx, dispatcher *d, int type, int session
   if (status == LUA_YIELD && nres == 0) return;  // handled; waits for the next
 
   // Suspended (yielded values), ended or failed: the library takes it from here.
-  d->runner = nullptr;
+  st->runner = nullptr;
   int top = lua_gettop(L);
   bool ok = status == LUA_YIELD || status == LUA_OK;
   int moved = ok ? nres : 1;  // the results, or the error (the stack stays for a traceback)
@@ -134,33 +172,31 @@ void deliver_to_runner(orvane_context *ctx, dispatcher *d, int type, int session
     lua_pop(co, moved);
     moved = 0;
   }
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &DISPATCHER_KEY);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
   lua_getiuservalue(L, -1, UV_RUNNER);  // co, for the library
   lua_pushnil(L);
   lua_setiuservalue(L, -3, UV_RUNNER);
   lua_remove(L, -2);
   lua_pushboolean(L, ok);
-  if (moved) {
-    lua_xmove(co, L, moved);
-  }
+  if (moved) lua_xmove(co, L, moved);
   call_library(ctx, L, UV_STOPPED, moved + 2, false, type, session, source, sz);
   lua_settop(L, top);
 }
 
 int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t source, const void *msg,
                 size_t sz) {
-  auto *d = static_cast<dispatcher *>(ud);
-  lua_State *L = d->L;
+  auto *st = static_cast<core_state *>(ud);
+  lua_State *L = st->L;
   if (!orlua_callback_begin(L)) {
     // Killed while its worker still held messages for it: it reads nothing
     // more.
     orlua_refuse(ctx, type, session, source);
     return 0;
   }
-  delivering = msg;
-  delivering_size = sz;
-  if (d->runner_mode) {
-    deliver_to_runner(ctx, d, type, session, source, msg, sz);
+  st->delivering = msg;
+  st->delivering_size = sz;
+  if (st->runner_mode) {
+    deliver_to_runner(ctx, st, type, session, source, msg, sz);
   } else {
     int top = lua_gettop(L);
     lua_pushinteger(L, type);
@@ -171,40 +207,30 @@ int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t s
     call_library(ctx, L, UV_CALLBACK, 5, false, type, session, source, sz);
     lua_settop(L, top);
   }
+  st->delivering = nullptr;
   orlua_callback_end(L);
-  delivering = nullptr;
   return 0;
 }
 
 // callback(f): every message calls f(type, msg, sz, session, source).
-// callback(take_runner, stopped): messages go to a runner (see dispatcher).
+// callback(take_runner, stopped): messages go to a runner (see core_state).
 int lcallback(lua_State *L) {
   orvane_context *ctx = context(L);
   luaL_checktype(L, 1, LUA_TFUNCTION);
   bool runner_mode = !lua_isnoneornil(L, 2);
   if (runner_mode) luaL_checktype(L, 2, LUA_TFUNCTION);
   lua_settop(L, 2);
-  dispatcher *d;
-  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &DISPATCHER_KEY) == LUA_TUSERDATA) {
-    d = static_cast<dispatcher *>(lua_touserdata(L, -1));
-  } else {
-    lua_pop(L, 1);
-    d = static_cast<dispatcher *>(lua_newuserdatauv(L, sizeof(dispatcher), UV_COUNT));
-    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
-    d->L = lua_tothread(L, -1);
-    lua_pop(L, 1);
-    lua_pushvalue(L, -1);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &DISPATCHER_KEY);
-  }
-  d->runner_mode = runner_mode;
-  d->runner = nullptr;  // a new runner is asked for (the library keeps the old one if it waits)
+  core_state *st = state(L);
+  st->runner_mode = runner_mode;
+  st->runner = nullptr;  // a new runner is asked for (the library keeps the old one if it waits)
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
   lua_pushvalue(L, 1);
   lua_setiuservalue(L, 3, UV_CALLBACK);
   lua_pushvalue(L, 2);
   lua_setiuservalue(L, 3, UV_STOPPED);
   lua_pushnil(L);
   lua_setiuservalue(L, 3, UV_RUNNER);
-  orvane_callback(ctx, d, dispatch_cb);
+  orvane_callback(ctx, st, dispatch_cb);
   return 0;
 }
 
@@ -325,12 +351,13 @@ int lsendvalues(lua_State *L) {
   int session = 0;
   if (lua_isnil(L, 3)) type |= MTAG_ALLOCSESSION;
   else session = int(luaL_checkinteger(L, 3));
-  luaseri_packed m = luaseri_packvalues(L, 4);
-  void *data = const_cast<char *>(m.data);
-  int r = name ? orvane_sendname(ctx, 0, name, type, session, data, m.size)
-               : orvane_send(ctx, 0, handle, type, session, data, m.size);
-  luaseri_packed_done(m);
-  if (r == -2) return luaL_error(L, "message too large (%d bytes)", int(m.size));
+  luaseri_buffer *out = &state(L)->out;
+  luaseri_pack_into(L, out, 4);
+  size_t size = out->size;
+  int r = name ? orvane_sendname(ctx, 0, name, type, session, out->p, size)
+               : orvane_send(ctx, 0, handle, type, session, out->p, size);
+  luaseri_buffer_trim(out);
+  if (r == -2) return luaL_error(L, "message too large (%d bytes)", int(size));
   if (r < 0) lua_pushboolean(L, 0);
   else lua_pushinteger(L, r);
   return 1;
@@ -582,6 +609,7 @@ int orvane_lua_traceback(lua_State *L) {
 
 extern "C" int luaopen_orvane_core(lua_State *L) {
   luaL_checkversion(L);
+  open_state(L);
   // These need the service's context: each carries it as its upvalue.
   const luaL_Reg service_funcs[] = {
       {"callback", lcallback}, {"send", lsend},   {"sendvalues", lsendvalues}, {"redirect", lredirect},

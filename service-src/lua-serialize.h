@@ -8,16 +8,17 @@
 // pack(...) -> lightuserdata, size: a block of the node's allocator holding
 // the values, for a send that hands the block over.
 int luaseri_pack(lua_State *L);
-// The values from index `first` to the top, packed into the state's own
-// buffer: `data` stays valid until luaseri_packed_done or the next pack in
-// this state, so the caller copies it (a send without MTAG_DONTCOPY does).
-struct luaseri_packed {
-  const char *data;
+// A growing buffer of packed values, owned by whoever packs into it.
+struct luaseri_buffer {
+  char *p;
   size_t size;
-  void *buffer;
+  size_t cap;
 };
-luaseri_packed luaseri_packvalues(lua_State *L, int first);
-void luaseri_packed_done(const luaseri_packed &packed);
+// Packs the values from index `first` to the top into b (emptied first).
+// Raises on a value that cannot be packed; b stays the caller's either way.
+void luaseri_pack_into(lua_State *L, luaseri_buffer *b, int first);
+// Empties b, letting go of its memory once it has grown large.
+void luaseri_buffer_trim(luaseri_buffer *b);
 // packstring(...) -> string holding the values.
 int luaseri_packstring(lua_State *L);
 // unpack(lightuserdata, size) or unpack(string) -> the values. The input is

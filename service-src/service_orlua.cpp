@@ -56,8 +56,11 @@ struct orlua {
 };
 
 // The service whose callback this thread is running, for the handler of
-// the interrupt signal (which runs on that same thread).
-thread_local orlua *current = nullptr;
+// the interrupt signal (which runs on that same thread). Read and written
+// around every message: the initial-exec model makes each access one load
+// instead of a call into the dynamic linker (this module is loaded at run
+// time, and the one small variable fits the static TLS kept for such).
+__attribute__((tls_model("initial-exec"))) thread_local orlua *current = nullptr;
 
 orlua *host(lua_State *L) {
   void *ud;
