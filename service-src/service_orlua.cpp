@@ -15,6 +15,8 @@
 #include <new>
 #include <string_view>
 
+#include <sanitizer/asan_interface.h>
+
 #include "lua-orvane-core.h"
 #include "orvane.h"
 #include "orvane_malloc.h"
@@ -26,6 +28,37 @@
 namespace {
 
 constexpr size_t MEMORY_WARNING_REPORT = 32 * 1024 * 1024;
+
+// The first objects a service's Lua state makes (the standard libraries,
+// the service library, the service's script and what its start function
+// makes) are carved one after another from one block, the state's region,
+// instead of one allocation each: starting and ending a service costs far
+// fewer calls into the allocator, those objects carry no per-block
+// overhead, and the ones a message touches sit close together. What the
+// state frees inside the region stays unused until the state closes; once
+// the region is full, objects come from the allocator one by one. The size
+// holds what an idle service makes while it starts (measured: see
+// bench/README.md), so little of it is ever left unused.
+constexpr size_t REGION_BYTES = 48 * 1024;
+// In builds with the address sanitizer, objects in the region are kept
+// apart by poisoned bytes, so that overruns are caught there as elsewhere.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t REGION_GAP = 16;
+#else
+constexpr size_t REGION_GAP = 0;
+#endif
+
+// Entries of the globals (the base library, the standard libraries'
+// names, the loader's globals) and of package.loaded once a service with
+// the service library has started.
+constexpr int GLOBALS_SIZE = 48;
+constexpr int LOADED_SIZE = 16;
+
+struct region {
+  char *base;
+  size_t used;
+  size_t size;
+};
 
 struct orlua {
   lua_State *L;
@@ -53,6 +86,7 @@ struct orlua {
   std::atomic<uint32_t> handle;
   // Launched, and the first delivery (which runs the script) not yet come.
   bool awaiting_start;
+  region startup;
 };
 
 // The service whose callback this thread is running, for the handler of
@@ -68,6 +102,22 @@ orlua *host(lua_State *L) {
   return static_cast<orlua *>(ud);
 }
 
+void end_callback(orlua *l) {
+  l->thread.store(pthread_t(), std::memory_order_release);
+  l->interrupting = 0;
+  current = nullptr;
+}
+
+// Brackets a callback into the service's Lua code (see orlua_callback_begin).
+bool begin_callback(orlua *l) {
+  current = l;
+  l->interrupt.store(0);
+  l->thread.store(pthread_self());
+  if (!l->killed.load()) return true;
+  end_callback(l);
+  return false;
+}
+
 size_t memory(const orlua *l) { return l->mem.load(std::memory_order_relaxed); }
 
 // Changes the total by `delta` bytes; a growth past the next report mark is
@@ -81,6 +131,21 @@ void account(orlua *l, ptrdiff_t delta) {
   }
 }
 
+bool in_region(const region &r, const void *p) {
+  return uintptr_t(p) - uintptr_t(r.base) < r.size;
+}
+
+// n bytes from the region (aligned as malloc would for userdata, else for
+// the interpreter's own objects), or null when it has no room left.
+void *region_alloc(region &r, size_t n, bool userdata) {
+  size_t align = userdata ? 16 : 8;
+  size_t start = (r.used + align - 1) & ~(align - 1);
+  if (start > r.size || n + REGION_GAP > r.size - start) return nullptr;
+  r.used = start + n + REGION_GAP;
+  ASAN_UNPOISON_MEMORY_REGION(r.base + start, n);
+  return r.base + start;
+}
+
 // Every block of the state goes through here: the service's own memory
 // total, and the optional limit that turns excess into a Lua memory error.
 // The allocation may fail (memory exhausted, an absurd size): Lua then
@@ -88,14 +153,32 @@ void account(orlua *l, ptrdiff_t delta) {
 void *lalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   auto *l = static_cast<orlua *>(ud);
   size_t old = ptr ? osize : 0;
+  bool in_startup = in_region(l->startup, ptr);
   if (nsize == 0) {
-    free(ptr);
+    if (in_startup) ASAN_POISON_MEMORY_REGION(ptr, old);
+    else free(ptr);
     account(l, -ptrdiff_t(old));
     return nullptr;
   }
   if (l->mem_limit != 0 && nsize > old && memory(l) - old + nsize > l->mem_limit) return nullptr;
-  void *p = orvane_try_realloc(ptr, nsize);
-  if (p == nullptr) return nullptr;
+  void *p;
+  if (in_startup && nsize <= old) {
+    p = ptr;  // shrinks in place
+    ASAN_POISON_MEMORY_REGION(static_cast<char *>(ptr) + nsize, old - nsize);
+  } else if (ptr == nullptr || in_startup) {
+    // A new block (osize is then the kind of object), or one that leaves
+    // the region to grow.
+    p = region_alloc(l->startup, nsize, ptr == nullptr && osize == LUA_TUSERDATA);
+    if (p == nullptr) p = orvane_try_realloc(nullptr, nsize);
+    if (p == nullptr) return nullptr;
+    if (in_startup) {
+      memcpy(p, ptr, old);
+      ASAN_POISON_MEMORY_REGION(ptr, old);
+    }
+  } else {
+    p = orvane_try_realloc(ptr, nsize);
+    if (p == nullptr) return nullptr;
+  }
   account(l, ptrdiff_t(nsize) - ptrdiff_t(old));
   return p;
 }
@@ -110,18 +193,113 @@ const char *env_or(const char *key, const char *def) {
   return v ? v : def;
 }
 
+// The standard libraries whose functions keep nothing of their own per
+// state are made once for the process, in a state kept for them alone, and
+// every service reads the same tables (read-only, and never collected):
+// together they are about a third of a bare state, made and freed at each
+// start and end. Each service has its own _G, package, io (its files live
+// in its registry) and math (the generator's state is an upvalue).
+struct library {
+  const char *name;
+  lua_CFunction open;
+};
+constexpr library kOwnLibraries[] = {
+    {LUA_GNAME, luaopen_base}, {LUA_LOADLIBNAME, luaopen_package},
+    {LUA_IOLIBNAME, luaopen_io}, {LUA_MATHLIBNAME, luaopen_math}};
+constexpr library kSharedLibraries[] = {
+    {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
+    {LUA_OSLIBNAME, luaopen_os},        {LUA_STRLIBNAME, luaopen_string},
+    {LUA_UTF8LIBNAME, luaopen_utf8},    {LUA_DBLIBNAME, luaopen_debug}};
+constexpr size_t kShared = sizeof kSharedLibraries / sizeof *kSharedLibraries;
+
+struct shared_libraries {
+  const void *table[kShared];
+  const void *string_metatable;
+};
+
+// Opens the libraries in the calling state (with orvane.core's coroutine
+// functions), shares them and records their addresses (light userdata 1).
+int make_shared_libraries(lua_State *L) {
+  auto *libs = static_cast<shared_libraries *>(lua_touserdata(L, 1));
+  for (const library &lib : kSharedLibraries) {
+    luaL_requiref(L, lib.name, lib.open, 1);
+    lua_pop(L, 1);
+  }
+  orvane_core_coroutines(L);
+  for (size_t i = 0; i < kShared; i++) {
+    lua_getglobal(L, kSharedLibraries[i].name);
+    lua_sharetable(L, -1);
+    libs->table[i] = lua_topointer(L, -1);
+    lua_pop(L, 1);
+  }
+  lua_pushliteral(L, "");
+  lua_getmetatable(L, -1);
+  lua_sharetable(L, -1);
+  libs->string_metatable = lua_topointer(L, -1);
+  return 0;
+}
+
+void *uncharged_alloc(void *, void *ptr, size_t osize, size_t nsize) { return orvane_lalloc(ptr, osize, nsize); }
+
+// The shared libraries, made by the first service that starts; null when
+// they could not be made (no memory), and every state opens its own.
+const shared_libraries *shared_libs() {
+  static const shared_libraries *libs = [] {
+    static shared_libraries made;
+    lua_State *keeper = lua_newstate(uncharged_alloc, nullptr);  // never closed: it owns them
+    if (keeper == nullptr) return static_cast<const shared_libraries *>(nullptr);
+    lua_pushcfunction(keeper, make_shared_libraries);
+    lua_pushlightuserdata(keeper, &made);
+    if (lua_pcall(keeper, 1, 0, 0) != LUA_OK) return static_cast<const shared_libraries *>(nullptr);
+    return const_cast<const shared_libraries *>(&made);
+  }();
+  return libs;
+}
+
+void open_libraries(lua_State *L) {
+  for (const library &lib : kOwnLibraries) {
+    luaL_requiref(L, lib.name, lib.open, 1);
+    lua_pop(L, 1);
+  }
+  const shared_libraries *shared = shared_libs();
+  if (shared == nullptr) {
+    for (const library &lib : kSharedLibraries) {
+      luaL_requiref(L, lib.name, lib.open, 1);
+      lua_pop(L, 1);
+    }
+    orvane_core_coroutines(L);
+    return;
+  }
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  for (size_t i = 0; i < kShared; i++) {
+    lua_clonetable(L, shared->table[i]);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -3, kSharedLibraries[i].name);
+    lua_setglobal(L, kSharedLibraries[i].name);
+  }
+  lua_pop(L, 1);
+  lua_pushliteral(L, "");
+  lua_clonetable(L, shared->string_metatable);
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);
+}
+
 // Runs the loader script with the argument text; all in protected mode, so
 // the C++ side holds nothing that a Lua error could skip.
 int start_service(lua_State *L) {
   auto *l = static_cast<orlua *>(lua_touserdata(L, 1));
   const char *args = lua_tostring(L, 2);
-  luaL_openlibs(L);
-  orvane_core_coroutines(L);
+  open_libraries(L);
   lua_pushlightuserdata(L, l->ctx);
   lua_setfield(L, LUA_REGISTRYINDEX, "orvane_context");  // before the module takes it
   luaL_requiref(L, "orvane.core", luaopen_orvane_core, 0);
-  luaL_requiref(L, "orvane.socketdriver", luaopen_orvane_socketdriver, 0);
-  lua_pop(L, 2);
+  lua_pop(L, 1);
+  // The socket driver opens when a service first requires the socket
+  // library: most services never do, and its table is not small.
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
+  lua_pushcfunction(L, luaopen_orvane_socketdriver);
+  lua_setfield(L, -2, "orvane.socketdriver");
+  lua_pop(L, 1);
 
   lua_pushstring(L, env_or("lua_path", "../lualib/?.lua"));
   lua_setglobal(L, "LUA_PATH");
@@ -169,33 +347,63 @@ int refuse_cb(orvane_context *ctx, void *, int type, int session, uint32_t sourc
   return 0;
 }
 
+// A service whose start failed says so (to its launcher, to the logger)
+// and ends; the node's own bootstrap stops the node.
+void start_failed(orlua *l, const char *err, const char *args, size_t len) {
+  orvane_error(l->ctx, "lua service start failed: %s", err);
+  report_start_failure(l, err);
+  if (is_node_bootstrap(args, len)) {
+    // Nothing else will ever start: stop the node as failed, as a failed
+    // native bootstrap does. Standard error too, where a failed start is
+    // reported, and since stopping the node ends the logger before it
+    // may have written the report.
+    fprintf(stderr, "Bootstrap error : %.*s\n", int(without_traceback(err)), err);
+    orvane_command(l->ctx, "ABORT", "1");
+  } else {
+    orvane_command(l->ctx, "EXIT", nullptr);
+  }
+}
+
+// The state of a service is made in its first delivery, so that all its
+// memory is charged to the service itself: its region first, which then
+// holds the state's first objects.
+lua_State *new_state(orlua *l) {
+  if (void *block = orvane_try_realloc(nullptr, REGION_BYTES)) {
+    l->startup = {static_cast<char *>(block), 0, REGION_BYTES};
+    ASAN_POISON_MEMORY_REGION(block, REGION_BYTES);
+  }
+  lua_State *L = lua_newstate(lalloc, l);
+  if (L == nullptr) return nullptr;
+  // The tables that fill up while the state starts are made at their
+  // final size, rather than grown a step at a time in the region.
+  lua_createtable(L, 0, GLOBALS_SIZE);
+  lua_rawseti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_createtable(L, 0, LOADED_SIZE);
+  lua_setfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  return L;
+}
+
 int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg, size_t sz) {
   auto *l = static_cast<orlua *>(ud);
   orvane_callback(ctx, nullptr, refuse_cb);  // the script installs the real one
-  lua_State *L = l->L;
-  if (!orlua_callback_begin(L)) return 0;  // killed first: the release reports it
+  const char *args = static_cast<const char *>(msg);
+  if (!begin_callback(l)) return 0;  // killed first: the release reports it
   l->awaiting_start = false;
+  lua_State *L = l->L = new_state(l);
+  if (L == nullptr) {
+    end_callback(l);
+    start_failed(l, "not enough memory", args, sz);
+    return 0;
+  }
   lua_pushcfunction(L, orvane_lua_traceback);
   lua_pushcfunction(L, start_service);
   lua_pushlightuserdata(L, l);
-  lua_pushlstring(L, static_cast<const char *>(msg), sz);
+  lua_pushlstring(L, args, sz);
   int status = lua_pcall(L, 2, 0, 1);
-  orlua_callback_end(L);
+  end_callback(l);
   if (status != LUA_OK) {
     const char *err = lua_tostring(L, -1);
-    orvane_error(ctx, "lua service start failed: %s", err ? err : "?");
-    report_start_failure(l, err ? err : "?");
-    if (is_node_bootstrap(static_cast<const char *>(msg), sz)) {
-      // Nothing else will ever start: stop the node as failed, as a failed
-      // native bootstrap does. Standard error too, where a failed start is
-      // reported, and since stopping the node ends the logger before it
-      // may have written the report.
-      const char *why = err ? err : "?";
-      fprintf(stderr, "Bootstrap error : %.*s\n", int(without_traceback(why)), why);
-      orvane_command(ctx, "ABORT", "1");
-    } else {
-      orvane_command(ctx, "EXIT", nullptr);
-    }
+    start_failed(l, err ? err : "?", args, sz);
   }
   lua_settop(L, 0);
   return 0;
@@ -262,13 +470,11 @@ void *orlua_create(void) {
   auto *l = new (calloc(1, sizeof(orlua))) orlua{};
   l->mem_report = MEMORY_WARNING_REPORT;
   l->mem_limit = env_size("lua_memlimit", 0);
-  l->L = lua_newstate(lalloc, l);
   return l;
 }
 
 int orlua_init(void *inst, orvane_context *ctx, const char *args) {
   auto *l = static_cast<orlua *>(inst);
-  if (l->L == nullptr) return 1;
   l->ctx = ctx;
   if (args == nullptr || args[0] == '\0') {
     orvane_error(ctx, "orlua needs a service name");
@@ -290,6 +496,10 @@ void orlua_release(void *inst) {
   if (l->L) {
     orvane_core_release(l->L);
     lua_close(l->L);
+  }
+  if (l->startup.base) {
+    ASAN_UNPOISON_MEMORY_REGION(l->startup.base, l->startup.size);
+    free(l->startup.base);
   }
   l->~orlua();
   free(l);
@@ -345,19 +555,6 @@ void orlua_refuse(orvane_context *ctx, int type, int session, uint32_t source) {
   if (orvane_is_request(type, session)) orvane_send(ctx, 0, source, MTYPE_ERROR, session, nullptr, 0);
 }
 
-bool orlua_callback_begin(lua_State *L) {
-  orlua *l = host(L);
-  current = l;
-  l->interrupt.store(0);
-  l->thread.store(pthread_self());
-  if (!l->killed.load()) return true;
-  orlua_callback_end(L);
-  return false;
-}
+bool orlua_callback_begin(lua_State *L) { return begin_callback(host(L)); }
 
-void orlua_callback_end(lua_State *L) {
-  orlua *l = host(L);
-  l->thread.store(pthread_t(), std::memory_order_release);
-  l->interrupting = 0;
-  current = nullptr;
-}
+void orlua_callback_end(lua_State *L) { end_callback(host(L)); }
