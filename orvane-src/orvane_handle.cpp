@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "orvane_malloc.h"
 #include "orvane_module.h"
@@ -188,6 +189,17 @@ void orvane_handle_retireall(void (*retired)(orvane_context *ctx, void *ud), voi
     }
     if (n == 0) return;
   }
+}
+
+void orvane_handle_each(void (*f)(uint32_t handle, void *ud), void *ud) {
+  handle_storage *s = H;
+  std::vector<uint32_t> live;
+  rwlock_rlock(&s->lock);
+  for (int i = 0; i < s->slot_size; i++) {
+    if (s->slot[i]) live.push_back(orvane_context_handle(s->slot[i]));
+  }
+  rwlock_runlock(&s->lock);
+  for (uint32_t handle : live) f(handle, ud);
 }
 
 const char *orvane_module_name(uint32_t handle) {

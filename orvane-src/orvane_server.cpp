@@ -14,6 +14,7 @@
 #include "orvane_module.h"
 #include "orvane_monitor.h"
 #include "orvane_timer.h"
+#include "orvane_watch.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ void delete_context(orvane_context *ctx) {
   FILE *f = ctx->logfile.load(std::memory_order_acquire);
   if (f) fclose(f);
   orvane_module_instance_release(ctx->mod, ctx->instance);
+  // Only now is it over: what its module let go of on release (sockets,
+  // say) is free for whoever takes its place when told.
+  orvane_watch_ended(ctx->handle);
   orvane_mq_mark_release(ctx->queue.load(std::memory_order_relaxed));  // last owner: no race
   delete ctx;
   G_NODE.total.fetch_sub(1, std::memory_order_seq_cst);

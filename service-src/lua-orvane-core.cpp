@@ -35,12 +35,17 @@ orvane_context *context(lua_State *L) {
 //   next; otherwise (it suspended, ended or failed) it is let go and
 //   stopped(co, ok, values...) tells the library, which takes over from
 //   there; the next message asks take_runner() for a new runner.
+// A handler may change the callback while the runner runs it (a reload
+// does): the resume under way still reports to the stopped function, and
+// hands over the runner, of the mode it began in.
 // The payload is only borrowed for the length of the delivery; Lua copies
 // what it keeps (unpack, tostring).
 struct core_state {
   lua_State *L;       // the service's main thread
   lua_State *runner;  // runner mode: the coroutine for the next message, or null
   bool runner_mode;
+  bool resuming;         // a runner runs a message
+  bool changed_meanwhile;  // ... and the callback changed: UV_OLD_* hold the old mode's
   // The message being delivered, if any: the one block whose size the
   // functions that read a pointer and a size can check.
   const void *delivering;
@@ -49,7 +54,7 @@ struct core_state {
 };
 
 // User values of the state's userdata.
-enum { UV_CALLBACK = 1, UV_STOPPED, UV_RUNNER, UV_COUNT = UV_RUNNER };
+enum { UV_CALLBACK = 1, UV_STOPPED, UV_RUNNER, UV_OLD_STOPPED, UV_OLD_RUNNER, UV_COUNT = UV_OLD_RUNNER };
 
 const char STATE_KEY = 0;  // its address is the registry key of the userdata
 
@@ -143,6 +148,16 @@ lua_State *runner(orvane_context *ctx, core_state *st, int type, int session, ui
   return co;
 }
 
+// Drops what a runner that ran while the callback changed reported to.
+void forget_old_mode(lua_State *L) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
+  lua_pushnil(L);
+  lua_setiuservalue(L, -2, UV_OLD_STOPPED);
+  lua_pushnil(L);
+  lua_setiuservalue(L, -2, UV_OLD_RUNNER);
+  lua_pop(L, 1);
+}
+
 void deliver_to_runner(orvane_context *ctx, core_state *st, int type, int session, uint32_t source,
                        const void *msg, size_t sz) {
   lua_State *L = st->L;
@@ -159,12 +174,20 @@ void deliver_to_runner(orvane_context *ctx, core_state *st, int type, int sessio
   lua_pushinteger(co, source);
   lua_State *previous = orlua_enter(L, co);
   int nres = 0;
+  st->resuming = true;
   int status = lua_resume(co, L, 5, &nres);
+  st->resuming = false;
   orlua_enter(L, previous);
-  if (status == LUA_YIELD && nres == 0) return;  // handled; waits for the next
+  bool changed = st->changed_meanwhile;
+  st->changed_meanwhile = false;
+  if (status == LUA_YIELD && nres == 0) {  // handled; waits for the next
+    if (changed) forget_old_mode(L);
+    return;
+  }
 
   // Suspended (yielded values), ended or failed: the library takes it from here.
   st->runner = nullptr;
+  int runner_uv = changed ? UV_OLD_RUNNER : UV_RUNNER;
   int top = lua_gettop(L);
   bool ok = status == LUA_YIELD || status == LUA_OK;
   int moved = ok ? nres : 1;  // the results, or the error (the stack stays for a traceback)
@@ -173,14 +196,15 @@ void deliver_to_runner(orvane_context *ctx, core_state *st, int type, int sessio
     moved = 0;
   }
   lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
-  lua_getiuservalue(L, -1, UV_RUNNER);  // co, for the library
+  lua_getiuservalue(L, -1, runner_uv);  // co, for the library
   lua_pushnil(L);
-  lua_setiuservalue(L, -3, UV_RUNNER);
+  lua_setiuservalue(L, -3, runner_uv);
   lua_remove(L, -2);
   lua_pushboolean(L, ok);
   if (moved) lua_xmove(co, L, moved);
-  call_library(ctx, L, UV_STOPPED, moved + 2, false, type, session, source, sz);
+  call_library(ctx, L, changed ? UV_OLD_STOPPED : UV_STOPPED, moved + 2, false, type, session, source, sz);
   lua_settop(L, top);
+  if (changed) forget_old_mode(L);
 }
 
 int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t source, const void *msg,
@@ -224,6 +248,13 @@ int lcallback(lua_State *L) {
   st->runner_mode = runner_mode;
   st->runner = nullptr;  // a new runner is asked for (the library keeps the old one if it waits)
   lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
+  if (st->resuming && !st->changed_meanwhile) {
+    st->changed_meanwhile = true;
+    lua_getiuservalue(L, 3, UV_STOPPED);
+    lua_setiuservalue(L, 3, UV_OLD_STOPPED);
+    lua_getiuservalue(L, 3, UV_RUNNER);
+    lua_setiuservalue(L, 3, UV_OLD_RUNNER);
+  }
   lua_pushvalue(L, 1);
   lua_setiuservalue(L, 3, UV_CALLBACK);
   lua_pushvalue(L, 2);

@@ -13,10 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include <sanitizer/asan_interface.h>
 
+extern "C" {
+#include "lcodecache.h"
+}
 #include "lua-orvane-core.h"
 #include "orvane.h"
 #include "orvane_malloc.h"
@@ -299,6 +303,9 @@ int start_service(lua_State *L) {
   luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
   lua_pushcfunction(L, luaopen_orvane_socketdriver);
   lua_setfield(L, -2, "orvane.socketdriver");
+  // The process's code cache (clear, mode), for whoever requires it.
+  lua_pushcfunction(L, luaopen_cache);
+  lua_setfield(L, -2, "orvane.codecache");
   lua_pop(L, 1);
 
   lua_pushstring(L, env_or("lua_path", "../lualib/?.lua"));
@@ -360,7 +367,9 @@ void start_failed(orlua *l, const char *err, const char *args, size_t len) {
     fprintf(stderr, "Bootstrap error : %.*s\n", int(without_traceback(err)), err);
     orvane_command(l->ctx, "ABORT", "1");
   } else {
-    orvane_command(l->ctx, "EXIT", nullptr);
+    // The error is what its watchers hear it ended with.
+    std::string why(err, without_traceback(err));
+    orvane_command(l->ctx, "EXIT", why.c_str());
   }
 }
 
