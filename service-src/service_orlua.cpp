@@ -16,8 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include <sanitizer/asan_interface.h>
-
 extern "C" {
 #include "lcodecache.h"
 }
@@ -33,36 +31,12 @@ namespace {
 
 constexpr size_t MEMORY_WARNING_REPORT = 32 * 1024 * 1024;
 
-// The first objects a service's Lua state makes (the standard libraries,
-// the service library, the service's script and what its start function
-// makes) are carved one after another from one block, the state's region,
-// instead of one allocation each: starting and ending a service costs far
-// fewer calls into the allocator, those objects carry no per-block
-// overhead, and the ones a message touches sit close together. What the
-// state frees inside the region stays unused until the state closes; once
-// the region is full, objects come from the allocator one by one. The size
-// holds what an idle service makes while it starts (measured: see
-// bench/README.md), so little of it is ever left unused.
-constexpr size_t REGION_BYTES = 48 * 1024;
-// In builds with the address sanitizer, objects in the region are kept
-// apart by poisoned bytes, so that overruns are caught there as elsewhere.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t REGION_GAP = 16;
-#else
-constexpr size_t REGION_GAP = 0;
-#endif
-
 // Entries of the globals (the base library, the standard libraries'
 // names, the loader's globals) and of package.loaded once a service with
-// the service library has started.
+// the service library has started: the tables that fill up while the state
+// starts are made at their final size rather than grown a step at a time.
 constexpr int GLOBALS_SIZE = 48;
 constexpr int LOADED_SIZE = 16;
-
-struct region {
-  char *base;
-  size_t used;
-  size_t size;
-};
 
 struct orlua {
   lua_State *L;
@@ -90,7 +64,6 @@ struct orlua {
   std::atomic<uint32_t> handle;
   // Launched, and the first delivery (which runs the script) not yet come.
   bool awaiting_start;
-  region startup;
 };
 
 // The service whose callback this thread is running, for the handler of
@@ -135,21 +108,6 @@ void account(orlua *l, ptrdiff_t delta) {
   }
 }
 
-bool in_region(const region &r, const void *p) {
-  return uintptr_t(p) - uintptr_t(r.base) < r.size;
-}
-
-// n bytes from the region (aligned as malloc would for userdata, else for
-// the interpreter's own objects), or null when it has no room left.
-void *region_alloc(region &r, size_t n, bool userdata) {
-  size_t align = userdata ? 16 : 8;
-  size_t start = (r.used + align - 1) & ~(align - 1);
-  if (start > r.size || n + REGION_GAP > r.size - start) return nullptr;
-  r.used = start + n + REGION_GAP;
-  ASAN_UNPOISON_MEMORY_REGION(r.base + start, n);
-  return r.base + start;
-}
-
 // Every block of the state goes through here: the service's own memory
 // total, and the optional limit that turns excess into a Lua memory error.
 // The allocation may fail (memory exhausted, an absurd size): Lua then
@@ -157,32 +115,14 @@ void *region_alloc(region &r, size_t n, bool userdata) {
 void *lalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   auto *l = static_cast<orlua *>(ud);
   size_t old = ptr ? osize : 0;
-  bool in_startup = in_region(l->startup, ptr);
   if (nsize == 0) {
-    if (in_startup) ASAN_POISON_MEMORY_REGION(ptr, old);
-    else free(ptr);
+    free(ptr);
     account(l, -ptrdiff_t(old));
     return nullptr;
   }
   if (l->mem_limit != 0 && nsize > old && memory(l) - old + nsize > l->mem_limit) return nullptr;
-  void *p;
-  if (in_startup && nsize <= old) {
-    p = ptr;  // shrinks in place
-    ASAN_POISON_MEMORY_REGION(static_cast<char *>(ptr) + nsize, old - nsize);
-  } else if (ptr == nullptr || in_startup) {
-    // A new block (osize is then the kind of object), or one that leaves
-    // the region to grow.
-    p = region_alloc(l->startup, nsize, ptr == nullptr && osize == LUA_TUSERDATA);
-    if (p == nullptr) p = orvane_try_realloc(nullptr, nsize);
-    if (p == nullptr) return nullptr;
-    if (in_startup) {
-      memcpy(p, ptr, old);
-      ASAN_POISON_MEMORY_REGION(ptr, old);
-    }
-  } else {
-    p = orvane_try_realloc(ptr, nsize);
-    if (p == nullptr) return nullptr;
-  }
+  void *p = orvane_try_realloc(ptr, nsize);
+  if (p == nullptr) return nullptr;
   account(l, ptrdiff_t(nsize) - ptrdiff_t(old));
   return p;
 }
@@ -374,17 +314,10 @@ void start_failed(orlua *l, const char *err, const char *args, size_t len) {
 }
 
 // The state of a service is made in its first delivery, so that all its
-// memory is charged to the service itself: its region first, which then
-// holds the state's first objects.
+// memory is charged to the service itself.
 lua_State *new_state(orlua *l) {
-  if (void *block = orvane_try_realloc(nullptr, REGION_BYTES)) {
-    l->startup = {static_cast<char *>(block), 0, REGION_BYTES};
-    ASAN_POISON_MEMORY_REGION(block, REGION_BYTES);
-  }
   lua_State *L = lua_newstate(lalloc, l);
   if (L == nullptr) return nullptr;
-  // The tables that fill up while the state starts are made at their
-  // final size, rather than grown a step at a time in the region.
   lua_createtable(L, 0, GLOBALS_SIZE);
   lua_rawseti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
   lua_createtable(L, 0, LOADED_SIZE);
@@ -505,10 +438,6 @@ void orlua_release(void *inst) {
   if (l->L) {
     orvane_core_release(l->L);
     lua_close(l->L);
-  }
-  if (l->startup.base) {
-    ASAN_UNPOISON_MEMORY_REGION(l->startup.base, l->startup.size);
-    free(l->startup.base);
   }
   l->~orlua();
   free(l);

@@ -116,13 +116,11 @@ function actors.spawner()
     end
   end)
   orvane.dispatch("system", function() end)
-  orvane.register_protocol {
-    name = "exit", id = orvane.PTYPE_EXIT, pack = c.pack, unpack = function() end,
-    dispatch = function()
-      down = down + 1
-      if down == count then orvane.send(driver, "control", "done") end
-    end,
-  }
+  -- The node's exit monitor (MONITOR) reports each end with an "exit" notice.
+  orvane.dispatch("exit", function()
+    down = down + 1
+    if down == count then orvane.send(driver, "control", "done") end
+  end)
 end
 
 -- Its start does nothing but exit.

@@ -1,6 +1,6 @@
 -- What a service sees of its Lua state: the standard libraries shared by
 -- every service (read-only), its own globals, package, io and math, and
--- objects that outgrow the block its first objects come from.
+-- large objects of its own.
 local orvane = require "orvane"
 local check = require "check"
 
@@ -47,7 +47,7 @@ orvane.start(function()
   check.equal("number", math.type(its_random) and "number", "the other service draws its own")
   orvane.kill(other)
 
-  -- objects that grow far past the first block a state's objects come from
+  -- objects far larger than what a service makes while it starts
   local t = {}
   for i = 1, 20000 do t[i] = i .. "" end
   local function depth(n) if n == 0 then return 0 end return 1 + depth(n - 1) end
