@@ -7,7 +7,7 @@ local c = require "orvane.core"
 local coroutine_create = coroutine.create
 local coroutine_yield, coroutine_running = coroutine.yield, coroutine.running
 local tostring, type = tostring, type
-local c_send, c_resume = c.send, c.resume
+local c_send, c_sendvalues, c_resume, c_pack = c.send, c.sendvalues, c.resume, c.pack
 local string_format, string_byte, string_find = string.format, string.byte, string.find
 local math_tointeger = math.tointeger
 
@@ -90,9 +90,10 @@ function orvane.dispatch(name, f)
 end
 
 local session_co = {}   -- session -> the coroutine waiting for it
--- coroutine -> the request it is handling, false between requests: a parked
--- coroutine keeps its key, so the next request reuses the table's slot
--- instead of inserting a key and, now and then, rehashing the table.
+-- coroutine -> the request it serves while it is suspended, false once it
+-- is done: a parked coroutine keeps its key, so the next suspension reuses
+-- the table's slot instead of inserting a key and, now and then, rehashing
+-- the table.
 local co_request = {}
 local unanswered = {}   -- request -> true until it gets its response
 local sleeping = {}     -- token -> session of a sleep or wait
@@ -102,15 +103,37 @@ local pool = {}
 local starting = nil    -- the coroutine running the start function
 local exiting = false
 
+-- The request the running handler serves (what ret and response answer):
+-- set for each message handled, and for each coroutine the library
+-- resumes, from co_request. nil or false: none.
+local current = nil
+
+-- The coroutine the node resumes with the next message (orvane.core's
+-- callback): it handles message after message, each handler a plain call
+-- in it, so a message costs one resume. When a handler suspends (call,
+-- sleep, wait) or fails, the node lets the runner go and the library takes
+-- another one for the next message; the suspended one goes on when its
+-- answer comes, and joins the pool once its handler ends.
+local runner = nil
+
 -- Coroutines are reused: a finished handler parks in the pool, and the
 -- resume that takes it out again hands it the next function together with
--- that function's arguments, so a message costs one resume.
-local co_main
+-- that function's arguments.
+local co_main, handle_message, run_ready
 
--- A tail call, so that the finished function and its arguments are not
--- kept alive while the coroutine waits in the pool.
+-- The end of every job of a library coroutine: the runner waits for the
+-- node's next message, any other goes to the pool. A tail call, so that
+-- the finished function and its arguments are not kept alive meanwhile.
+-- The ready coroutines run after each message, by the runner that took it
+-- (a handler that suspended finishes inside whatever resumed it, which
+-- runs them).
 local function co_park()
-  pool[#pool + 1] = coroutine_running()
+  local co = coroutine_running()
+  while co == runner do
+    handle_message(coroutine_yield())
+    if ready[1] and co == runner then run_ready() end
+  end
+  pool[#pool + 1] = co
   return co_main(coroutine_yield("EXIT"))
 end
 
@@ -133,6 +156,14 @@ local function respond(req, ptype, ...)
   return c_send(req.source, ptype, req.session, ...) ~= nil
 end
 
+-- Answers req with values packed by its protocol.
+local function answer(req, ...)
+  unanswered[req] = nil
+  local p = req.proto
+  if p.pack == c_pack then return c_sendvalues(req.source, PTYPE_RESPONSE, req.session, ...) ~= false end
+  return c_send(req.source, PTYPE_RESPONSE, req.session, p.pack(...)) ~= nil
+end
+
 -- An error value as text: what tostring makes of strings, numbers and
 -- values with a __tostring; for any other value the kind of value, as the
 -- stand-alone interpreter says it (never "table: 0x...").
@@ -146,8 +177,13 @@ end
 
 local suspend
 
+-- Runs co until it suspends or ends, as the handler of the request it
+-- serves.
 local function resume(co, ...)
-  return suspend(co, c_resume(co, ...))
+  local outer = current
+  current = co_request[co]
+  suspend(co, c_resume(co, ...))
+  current = outer
 end
 
 local function start_failed(co, err)
@@ -156,10 +192,13 @@ local function start_failed(co, err)
   orvane.exit(err)
 end
 
+-- What a coroutine's resume came back with: it suspended (cmd "WAIT" for
+-- the session arg, "YIELD"), finished its job ("EXIT"), ended the service
+-- ("QUIT"), or failed (ok false, cmd the error) while serving `current`.
 function suspend(co, ok, cmd, arg)
   if not ok then
     local err = error_text(cmd)
-    local req = co_request[co]
+    local req = current
     co_request[co] = nil
     if co == starting then
       starting = nil
@@ -171,16 +210,12 @@ function suspend(co, ok, cmd, arg)
   end
   if cmd == "WAIT" then
     session_co[arg] = co
+    co_request[co] = current
   elseif cmd == "EXIT" then
-    local req = co_request[co]
-    if req then
-      co_request[co] = false
-      -- A handler that ends without answering a call answers with nothing,
-      -- so the caller never hangs; a deferred response answers later.
-      if unanswered[req] and not req.deferred then respond(req, PTYPE_RESPONSE) end
-    end
+    if co_request[co] then co_request[co] = false end
   elseif cmd == "YIELD" then
     ready[#ready + 1] = co
+    co_request[co] = current
   elseif cmd == "QUIT" then
     co_request[co] = nil
   else
@@ -188,7 +223,7 @@ function suspend(co, ok, cmd, arg)
   end
 end
 
-local function run_ready()
+function run_ready()
   local i = 1
   while ready[i] do
     local co = ready[i]
@@ -204,16 +239,9 @@ end
 -- this one request, which nothing answers, and no table is made for it.
 local NO_ANSWER = { session = 0 }
 
-local function deliver(p, session, source, ...)
-  local co = co_get()
-  if session == 0 then
-    co_request[co] = NO_ANSWER
-  else
-    local req = { source = source, session = session, proto = p }
-    co_request[co] = req
-    unanswered[req] = true
-  end
-  resume(co, p.dispatch, session, source, ...)
+local function unknown_message(ptype, session, source)
+  if session ~= 0 then c_send(source, PTYPE_ERROR, session, "unknown protocol " .. ptype) end
+  c.error(string_format("unknown message type %d from :%08x", ptype, source))
 end
 
 -- A call's deadline: the session of its timer -> the session of the call.
@@ -236,7 +264,9 @@ local function unclaimed(session, source)
   return resume(co, false, "timeout")
 end
 
-local function dispatch_message(ptype, msg, sz, session, source)
+-- One message, in the coroutine that runs it: an answer resumes the
+-- coroutine waiting for it; anything else runs its protocol's handler.
+function handle_message(ptype, msg, sz, session, source)
   if ptype == PTYPE_RESPONSE or (ptype == PTYPE_ERROR and session ~= 0) then
     local co = session_co[session]
     if co == nil then return unclaimed(session, source) end
@@ -244,19 +274,43 @@ local function dispatch_message(ptype, msg, sz, session, source)
     return resume(co, ptype == PTYPE_RESPONSE, msg, sz)
   end
   local p = proto[ptype]
-  if p == nil or p.dispatch == nil then
-    if session ~= 0 then c_send(source, PTYPE_ERROR, session, "unknown protocol " .. ptype) end
-    c.error(string_format("unknown message type %d from :%08x", ptype, source))
-    return
+  local f = p and p.dispatch
+  if f == nil then return unknown_message(ptype, session, source) end
+  -- A direct protocol's handler serves no request: it must not wait (it
+  -- forks what may).
+  if p.direct then
+    current = nil
+    return f(session, source, p.unpack(msg, sz))
   end
-  -- A direct protocol's handler runs on the service's main thread, with no
-  -- coroutine: it must not wait (it forks what may).
-  if p.direct then return p.dispatch(session, source, p.unpack(msg, sz)) end
-  return deliver(p, session, source, p.unpack(msg, sz))
+  if session == 0 then
+    current = NO_ANSWER
+    return f(session, source, p.unpack(msg, sz))
+  end
+  local req = { source = source, session = session, proto = p }
+  unanswered[req] = true
+  current = req
+  f(session, source, p.unpack(msg, sz))
+  -- A handler that ends without answering a call answers with nothing, so
+  -- the caller never hangs; a deferred response answers later.
+  if unanswered[req] and not req.deferred then respond(req, PTYPE_RESPONSE) end
 end
 
-local function dispatch(ptype, msg, sz, session, source)
-  dispatch_message(ptype, msg, sz, session, source)
+local function noop() end
+
+-- The runner for the node's next message: a coroutine from the pool,
+-- primed to wait in co_park.
+local function take_runner()
+  if runner == nil then
+    runner = co_get()
+    c_resume(runner, noop)
+  end
+  return runner
+end
+
+-- The runner suspended, ended or failed (the node has let it go).
+local function runner_stopped(co, ok, cmd, arg)
+  if runner == co then runner = nil end
+  suspend(co, ok, cmd, arg)
   if ready[1] then run_ready() end
 end
 
@@ -305,6 +359,11 @@ end
 -- Returns true when the destination was reachable.
 function orvane.send(addr, typename, ...)
   local p = proto[typename] or unknown_protocol("send", typename)
+  if p.pack == c_pack then
+    local sent = c_sendvalues(addr, p.id, 0, ...)
+    if sent == nil then bad_address("send", addr) end
+    return sent ~= false
+  end
   return c_send(address(addr) or bad_address("send", addr), p.id, 0, p.pack(...)) ~= nil
 end
 
@@ -340,8 +399,14 @@ call_limit = call_limit and call_limit > 0 and call_limit * 100 or nil
 -- when ti is set. Tail-called, so that level 2 is the caller's.
 local function call(fname, ti, addr, typename, ...)
   local p = proto[typename] or unknown_protocol(fname, typename)
-  local session = c_send(address(addr) or bad_address(fname, addr), p.id, nil, p.pack(...))
-  if session == nil then
+  local session
+  if p.pack == c_pack then
+    session = c_sendvalues(addr, p.id, nil, ...)
+    if session == nil then bad_address(fname, addr) end
+  else
+    session = c_send(address(addr) or bad_address(fname, addr), p.id, nil, p.pack(...)) or false
+  end
+  if session == false then
     error(string_format("call to %s failed: %s", show(addr), unreachable(addr)), 2)
   end
   if ti then call_deadline[math_tointeger(c.command("TIMEOUT", ti))] = session end
@@ -364,22 +429,22 @@ end
 
 -- Answers the request the current handler is serving.
 function orvane.ret(...)
-  local req = co_request[coroutine_running()]
+  local req = current
   if not req then error("no request to answer here", 2) end
   if req.session == 0 then return false end
   if not unanswered[req] then error("the request was answered already", 2) end
-  return respond(req, PTYPE_RESPONSE, req.proto.pack(...))
+  return answer(req, ...)
 end
 
 -- Takes the current request to answer later: returns respond(ok, ...),
 -- which sends the values (ok true) or an error (ok false) once.
 function orvane.response()
-  local req = co_request[coroutine_running()]
+  local req = current
   if not req then error("no request to answer here", 2) end
   if req ~= NO_ANSWER then req.deferred = true end
   return function(ok, ...)
     if req.session == 0 or not unanswered[req] then return false end
-    if ok then return respond(req, PTYPE_RESPONSE, req.proto.pack(...)) end
+    if ok then return answer(req, ...) end
     return respond(req, PTYPE_ERROR, error_text((...)))
   end
 end
@@ -412,6 +477,8 @@ function orvane.wait(token)
   sleeping[token] = nil
 end
 
+local BREAK = { n = 1, "BREAK" }  -- what a woken sleep or wait is resumed with
+
 -- Wakes a sleep or wait after the current message; true if one was waiting.
 function orvane.wakeup(token)
   local session = sleeping[token]
@@ -421,7 +488,7 @@ function orvane.wakeup(token)
   session_co[session] = nil
   sleeping[token] = nil
   ready[#ready + 1] = co
-  ready_args[co] = { n = 1, "BREAK" }
+  ready_args[co] = BREAK
   return true
 end
 
@@ -783,10 +850,25 @@ end
 
 -- What orvane/reload.lua needs of the library to swap the code in place;
 -- `swap` is set while a new version starts.
+-- A message taken outside the runner (a reload holds them, then hands them
+-- on): its handler runs in a coroutine of its own, so that it may wait.
+local function dispatch_message(ptype, msg, sz, session, source)
+  resume(co_get(), handle_message, ptype, msg, sz, session, source)
+end
+
+-- The same as the node's callback while a reload has taken messages over:
+-- the coroutines made ready then run too.
+local function dispatch(ptype, msg, sz, session, source)
+  dispatch_message(ptype, msg, sz, session, source)
+  if ready[1] then run_ready() end
+end
+
 local internals = {
   proto = proto, version = version, dispatch = dispatch, dispatch_message = dispatch_message,
   error_text = error_text, swap = nil,
-  callback = function(f) c.callback(f or dispatch) end,
+  callback = function(f)
+    if f then c.callback(f) else c.callback(take_runner, runner_stopped) end
+  end,
 }
 
 function debug_command.RELOAD(name)
@@ -829,7 +911,7 @@ end
 -- returns, whoever asked for this service learns it is ready.
 function orvane.start(start_func)
   if internals.swap then return internals.swap.start(start_func) end
-  c.callback(dispatch)
+  c.callback(take_runner, runner_stopped)
   local co = co_get()
   starting = co
   resume(co, function()

@@ -1,5 +1,6 @@
 #include "lua-orvane-core.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,10 +20,76 @@ orvane_context *context(lua_State *L) {
   return ctx;
 }
 
-// The message being delivered on this thread, if any: the one block whose
-// size the functions that read a pointer and a size can check.
-thread_local const void *delivering = nullptr;
-thread_local size_t delivering_size = 0;
+// What the module keeps for each Lua state, in a userdata anchored in the
+// registry and reachable from every thread of the state through the
+// state's extra space (copied into each coroutine when it is made), so the
+// functions called on each message find it without a lookup.
+//
+// Messages are delivered in one of two ways:
+// - plain: each message calls the Lua function given to callback(f) on the
+//   main thread: f(type, msg, sz, session, source);
+// - through a runner (callback(take_runner, stopped)): the message resumes
+//   the coroutine that the library keeps waiting for the next message, so a
+//   message costs one resume and its handler runs in that coroutine. When
+//   the runner yields nothing, it has handled the message and waits for the
+//   next; otherwise (it suspended, ended or failed) it is let go and
+//   stopped(co, ok, values...) tells the library, which takes over from
+//   there; the next message asks take_runner() for a new runner.
+// A handler may change the callback while the runner runs it (a reload
+// does): the resume under way still reports to the stopped function, and
+// hands over the runner, of the mode it began in.
+// The payload is only borrowed for the length of the delivery; Lua copies
+// what it keeps (unpack, tostring).
+struct core_state {
+  lua_State *L;       // the service's main thread
+  lua_State *runner;  // runner mode: the coroutine for the next message, or null
+  bool runner_mode;
+  bool resuming;         // a runner runs a message
+  bool changed_meanwhile;  // ... and the callback changed: UV_OLD_* hold the old mode's
+  // The message being delivered, if any: the one block whose size the
+  // functions that read a pointer and a size can check.
+  const void *delivering;
+  size_t delivering_size;
+  luaseri_buffer out;  // where sendvalues packs
+};
+
+// User values of the state's userdata.
+enum { UV_CALLBACK = 1, UV_STOPPED, UV_RUNNER, UV_OLD_STOPPED, UV_OLD_RUNNER, UV_COUNT = UV_OLD_RUNNER };
+
+const char STATE_KEY = 0;  // its address is the registry key of the userdata
+
+core_state *state(lua_State *L) {
+  auto *st = *static_cast<core_state **>(lua_getextraspace(L));
+  if (st == nullptr) luaL_error(L, "orvane.core is not open in this state");
+  return st;
+}
+
+int state_gc(lua_State *L) {
+  auto *st = static_cast<core_state *>(lua_touserdata(L, 1));
+  free(st->out.p);
+  st->out = {};
+  return 0;
+}
+
+// Makes the state's record (once per state).
+void open_state(lua_State *L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY) == LUA_TUSERDATA) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pop(L, 1);
+  auto *st = static_cast<core_state *>(lua_newuserdatauv(L, sizeof(core_state), UV_COUNT));
+  *st = {};
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+  st->L = lua_tothread(L, -1);
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, state_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
+  *static_cast<core_state **>(lua_getextraspace(st->L)) = st;
+}
 
 // A pointer and a size from Lua are trusted to describe readable bytes;
 // only a size beyond the message being delivered can be caught here.
@@ -31,53 +98,170 @@ const char *checked_bytes(lua_State *L, int index, size_t *sz) {
   const void *p = lua_touserdata(L, index);
   lua_Integer n = luaL_checkinteger(L, index + 1);
   luaL_argcheck(L, n >= 0, index + 1, "negative size");
-  if (p != nullptr && p == delivering && size_t(n) > delivering_size)
-    luaL_error(L, "size %I beyond the message (%d bytes)", n, int(delivering_size));
+  core_state *st = state(L);
+  if (p != nullptr && p == st->delivering && size_t(n) > st->delivering_size)
+    luaL_error(L, "size %I beyond the message (%d bytes)", n, int(st->delivering_size));
   *sz = size_t(n);
   return static_cast<const char *>(p);
 }
 
-// Delivers every message to the Lua function given to callback():
-// f(type, msg, sz, session, source). The payload is only borrowed for the
-// length of the call; Lua copies what it keeps (unpack, tostring).
+// Calls the user value `fn` of the state's record with the `nargs` values
+// on top of L, in protected mode; an error goes to the logger. Returns
+// whether it ran, with its one result on L when `want_result`.
+bool call_library(orvane_context *ctx, lua_State *L, int fn, int nargs, bool want_result, int type,
+                  int session, uint32_t source, size_t sz) {
+  int base = lua_gettop(L) - nargs;
+  lua_pushcfunction(L, orvane_lua_traceback);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
+  lua_getiuservalue(L, -1, fn);
+  lua_replace(L, -2);
+  lua_rotate(L, base + 1, 2);  // handler and function below the arguments
+  int status = lua_pcall(L, nargs, want_result ? 1 : 0, base + 1);
+  if (status != LUA_OK) {
+    const char *err = lua_tostring(L, -1);
+    orvane_error(ctx, "lua dispatch error [from :%08x type %d session %d size %zu]: %s", source, type,
+                 session, sz, err ? err : "?");
+    return false;
+  }
+  return true;
+}
+
+// The runner for the next message: the one waiting, or a new one from the
+// library (anchored in the state's record as well as by the library).
+lua_State *runner(orvane_context *ctx, core_state *st, int type, int session, uint32_t source, size_t sz) {
+  if (st->runner) return st->runner;
+  lua_State *L = st->L;
+  int top = lua_gettop(L);
+  lua_State *co = nullptr;
+  if (call_library(ctx, L, UV_CALLBACK, 0, true, type, session, source, sz)) {
+    co = lua_tothread(L, -1);
+    if (co) {
+      lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
+      lua_pushvalue(L, -2);
+      lua_setiuservalue(L, -2, UV_RUNNER);
+    } else {
+      orvane_error(ctx, "lua dispatch error: the library gave no coroutine to run messages");
+    }
+  }
+  lua_settop(L, top);
+  st->runner = co;
+  return co;
+}
+
+// Drops what a runner that ran while the callback changed reported to.
+void forget_old_mode(lua_State *L) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
+  lua_pushnil(L);
+  lua_setiuservalue(L, -2, UV_OLD_STOPPED);
+  lua_pushnil(L);
+  lua_setiuservalue(L, -2, UV_OLD_RUNNER);
+  lua_pop(L, 1);
+}
+
+void deliver_to_runner(orvane_context *ctx, core_state *st, int type, int session, uint32_t source,
+                       const void *msg, size_t sz) {
+  lua_State *L = st->L;
+  lua_State *co = runner(ctx, st, type, session, source, sz);
+  if (co == nullptr) return;
+  if (!lua_checkstack(co, 5)) {
+    orvane_error(ctx, "lua dispatch error: no stack left to deliver a message");
+    return;
+  }
+  lua_pushinteger(co, type);
+  lua_pushlightuserdata(co, const_cast<void *>(msg));
+  lua_pushinteger(co, lua_Integer(sz));
+  lua_pushinteger(co, session);
+  lua_pushinteger(co, source);
+  lua_State *previous = orlua_enter(L, co);
+  int nres = 0;
+  st->resuming = true;
+  int status = lua_resume(co, L, 5, &nres);
+  st->resuming = false;
+  orlua_enter(L, previous);
+  bool changed = st->changed_meanwhile;
+  st->changed_meanwhile = false;
+  if (status == LUA_YIELD && nres == 0) {  // handled; waits for the next
+    if (changed) forget_old_mode(L);
+    return;
+  }
+
+  // Suspended (yielded values), ended or failed: the library takes it from here.
+  st->runner = nullptr;
+  int runner_uv = changed ? UV_OLD_RUNNER : UV_RUNNER;
+  int top = lua_gettop(L);
+  bool ok = status == LUA_YIELD || status == LUA_OK;
+  int moved = ok ? nres : 1;  // the results, or the error (the stack stays for a traceback)
+  if (!lua_checkstack(L, moved + 4)) {
+    lua_pop(co, moved);
+    moved = 0;
+  }
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
+  lua_getiuservalue(L, -1, runner_uv);  // co, for the library
+  lua_pushnil(L);
+  lua_setiuservalue(L, -3, runner_uv);
+  lua_remove(L, -2);
+  lua_pushboolean(L, ok);
+  if (moved) lua_xmove(co, L, moved);
+  call_library(ctx, L, changed ? UV_OLD_STOPPED : UV_STOPPED, moved + 2, false, type, session, source, sz);
+  lua_settop(L, top);
+  if (changed) forget_old_mode(L);
+}
+
 int dispatch_cb(orvane_context *ctx, void *ud, int type, int session, uint32_t source, const void *msg,
                 size_t sz) {
-  auto *L = static_cast<lua_State *>(ud);
+  auto *st = static_cast<core_state *>(ud);
+  lua_State *L = st->L;
   if (!orlua_callback_begin(L)) {
     // Killed while its worker still held messages for it: it reads nothing
     // more.
     orlua_refuse(ctx, type, session, source);
     return 0;
   }
-  delivering = msg;
-  delivering_size = sz;
-  int top = lua_gettop(L);
-  lua_pushcfunction(L, orvane_lua_traceback);
-  lua_rawgetp(L, LUA_REGISTRYINDEX, reinterpret_cast<void *>(dispatch_cb));
-  lua_pushinteger(L, type);
-  lua_pushlightuserdata(L, const_cast<void *>(msg));
-  lua_pushinteger(L, lua_Integer(sz));
-  lua_pushinteger(L, session);
-  lua_pushinteger(L, source);
-  int status = lua_pcall(L, 5, 0, top + 1);
-  orlua_callback_end(L);
-  delivering = nullptr;
-  if (status != LUA_OK) {
-    const char *err = lua_tostring(L, -1);
-    orvane_error(ctx, "lua dispatch error [from :%08x type %d session %d size %zu]: %s", source, type,
-                 session, sz, err ? err : "?");
+  st->delivering = msg;
+  st->delivering_size = sz;
+  if (st->runner_mode) {
+    deliver_to_runner(ctx, st, type, session, source, msg, sz);
+  } else {
+    int top = lua_gettop(L);
+    lua_pushinteger(L, type);
+    lua_pushlightuserdata(L, const_cast<void *>(msg));
+    lua_pushinteger(L, lua_Integer(sz));
+    lua_pushinteger(L, session);
+    lua_pushinteger(L, source);
+    call_library(ctx, L, UV_CALLBACK, 5, false, type, session, source, sz);
+    lua_settop(L, top);
   }
-  lua_settop(L, top);
+  st->delivering = nullptr;
+  orlua_callback_end(L);
   return 0;
 }
 
+// callback(f): every message calls f(type, msg, sz, session, source).
+// callback(take_runner, stopped): messages go to a runner (see core_state).
 int lcallback(lua_State *L) {
   orvane_context *ctx = context(L);
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  lua_settop(L, 1);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, reinterpret_cast<void *>(dispatch_cb));
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
-  orvane_callback(ctx, lua_tothread(L, -1), dispatch_cb);
+  bool runner_mode = !lua_isnoneornil(L, 2);
+  if (runner_mode) luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_settop(L, 2);
+  core_state *st = state(L);
+  st->runner_mode = runner_mode;
+  st->runner = nullptr;  // a new runner is asked for (the library keeps the old one if it waits)
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &STATE_KEY);
+  if (st->resuming && !st->changed_meanwhile) {
+    st->changed_meanwhile = true;
+    lua_getiuservalue(L, 3, UV_STOPPED);
+    lua_setiuservalue(L, 3, UV_OLD_STOPPED);
+    lua_getiuservalue(L, 3, UV_RUNNER);
+    lua_setiuservalue(L, 3, UV_OLD_RUNNER);
+  }
+  lua_pushvalue(L, 1);
+  lua_setiuservalue(L, 3, UV_CALLBACK);
+  lua_pushvalue(L, 2);
+  lua_setiuservalue(L, 3, UV_STOPPED);
+  lua_pushnil(L);
+  lua_setiuservalue(L, 3, UV_RUNNER);
+  orvane_callback(ctx, st, dispatch_cb);
   return 0;
 }
 
@@ -153,6 +337,62 @@ int do_send(lua_State *L, uint32_t source, int first) {
 }
 
 int lsend(lua_State *L) { return do_send(L, 0, 1); }
+
+// An address as the library takes it: a handle (0 to 0xffffffff, also as
+// a float with an integral value), ":" and 1 to 8 hexadecimal digits, or
+// any other text (a name). False for anything else.
+bool address(lua_State *L, int index, uint32_t *handle, const char **name) {
+  *name = nullptr;
+  switch (lua_type(L, index)) {
+    case LUA_TNUMBER: {
+      int isint;
+      lua_Integer h = lua_tointegerx(L, index, &isint);
+      if (!isint || h < 0 || h > lua_Integer(UINT32_MAX)) return false;
+      *handle = uint32_t(h);
+      return true;
+    }
+    case LUA_TSTRING: {
+      size_t len;
+      const char *s = lua_tolstring(L, index, &len);
+      if (len > 0 && s[0] == ':') {
+        if (len < 2 || len > 9) return false;
+        for (size_t i = 1; i < len; i++) {
+          if (!isxdigit(static_cast<unsigned char>(s[i]))) return false;
+        }
+      }
+      *name = s;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// sendvalues(addr, type, session, ...): packs the values (as the "lua"
+// protocol does) and sends them, with a fresh session when session is nil.
+// Returns the session; false when nobody is at addr; nil when addr is not
+// an address. One call for what pack and send do in two, without handing
+// a block back and forth.
+int lsendvalues(lua_State *L) {
+  orvane_context *ctx = context(L);
+  uint32_t handle = 0;
+  const char *name;
+  if (!address(L, 1, &handle, &name)) return 0;
+  int type = int(luaL_checkinteger(L, 2));
+  int session = 0;
+  if (lua_isnil(L, 3)) type |= MTAG_ALLOCSESSION;
+  else session = int(luaL_checkinteger(L, 3));
+  luaseri_buffer *out = &state(L)->out;
+  luaseri_pack_into(L, out, 4);
+  size_t size = out->size;
+  int r = name ? orvane_sendname(ctx, 0, name, type, session, out->p, size)
+               : orvane_send(ctx, 0, handle, type, session, out->p, size);
+  luaseri_buffer_trim(out);
+  if (r == -2) return luaL_error(L, "message too large (%d bytes)", int(size));
+  if (r < 0) lua_pushboolean(L, 0);
+  else lua_pushinteger(L, r);
+  return 1;
+}
 
 int lredirect(lua_State *L) {
   auto source = uint32_t(luaL_checkinteger(L, 2));
@@ -400,9 +640,10 @@ int orvane_lua_traceback(lua_State *L) {
 
 extern "C" int luaopen_orvane_core(lua_State *L) {
   luaL_checkversion(L);
+  open_state(L);
   // These need the service's context: each carries it as its upvalue.
   const luaL_Reg service_funcs[] = {
-      {"callback", lcallback}, {"send", lsend},   {"redirect", lredirect},
+      {"callback", lcallback}, {"send", lsend},   {"sendvalues", lsendvalues}, {"redirect", lredirect},
       {"command", lcommand},   {"error", lerror}, {"self", lself},
       {"genid", lgenid},       {nullptr, nullptr},
   };

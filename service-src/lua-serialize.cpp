@@ -30,17 +30,14 @@ enum : uint8_t {
 
 constexpr int MAX_DEPTH = 32;
 
-// The growing output lives in a userdata box whose __gc frees it, so a Lua
-// error raised halfway (an unpackable value) leaks nothing. Each state keeps
-// one box in its registry and reuses it: packing never yields or runs Lua
-// code, so one pack is over before the next begins, and a message costs no
-// new userdata to finalize. A buffer grown past KEEP_CAP is let go again.
-struct wbuf {
-  char *p;
-  size_t size;
-  size_t cap;
-};
+using wbuf = luaseri_buffer;
 
+// c.pack and c.packstring write into a buffer that each state keeps in a
+// userdata box in its registry, whose __gc frees it, so a Lua error raised
+// halfway (an unpackable value) leaks nothing. Packing never yields or runs
+// Lua code, so one pack is over before the next begins, and a message
+// costs no new userdata to finalize. A buffer grown past KEEP_CAP is let go
+// again.
 constexpr size_t KEEP_CAP = 4096;  // so that 10,000 idle services keep at most 40 MB
 const char BUFFER_KEY = 0;  // its address is the registry key of the box
 
@@ -51,52 +48,48 @@ int wbuf_gc(lua_State *L) {
   return 0;
 }
 
-void wbuf_shrink(wbuf *b) {
-  if (b->cap > KEEP_CAP) {
-    free(b->p);
-    b->p = nullptr;
-    b->cap = 0;
-  }
-  b->size = 0;
-}
-
-// The state's buffer, empty; pushes nothing.
+// The state's buffer; pushes nothing.
 wbuf *wbuf_get(lua_State *L) {
   bool found = lua_rawgetp(L, LUA_REGISTRYINDEX, &BUFFER_KEY) == LUA_TUSERDATA;
   auto *b = static_cast<wbuf *>(lua_touserdata(L, -1));
   lua_pop(L, 1);  // the registry keeps the box alive
   if (!found) {
     b = static_cast<wbuf *>(lua_newuserdatauv(L, sizeof(wbuf), 0));
-    b->p = nullptr;
-    b->cap = 0;
+    *b = {};
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, wbuf_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &BUFFER_KEY);
   }
-  wbuf_shrink(b);  // also lets go of a large buffer left by a failed pack
   return b;
 }
 
-void wbuf_put(lua_State *L, wbuf *b, const void *data, size_t n) {
+// Room for n more bytes at the end of the buffer.
+char *reserve(lua_State *L, wbuf *b, size_t n) {
   if (n > b->cap - b->size) {
     if (n > SIZE_MAX / 2 - b->size) luaL_error(L, "packed data too large");
     size_t cap = b->cap ? b->cap : 128;
     while (cap < b->size + n) cap *= 2;
-    b->p = static_cast<char *>(realloc(b->p, cap));
+    auto *p = static_cast<char *>(realloc(b->p, cap));
+    if (p == nullptr) luaL_error(L, "not enough memory to pack");
+    b->p = p;
     b->cap = cap;
   }
-  memcpy(b->p + b->size, data, n);
-  b->size += n;
+  return b->p + b->size;
 }
 
-void put_tag(lua_State *L, wbuf *b, uint8_t tag) { wbuf_put(L, b, &tag, 1); }
+void put_tag(lua_State *L, wbuf *b, uint8_t tag) {
+  *reserve(L, b, 1) = char(tag);
+  b->size += 1;
+}
 
 template <class T>
 void put_le(lua_State *L, wbuf *b, uint8_t tag, T v) {
-  put_tag(L, b, tag);
-  wbuf_put(L, b, &v, sizeof v);  // x86-64 is little-endian
+  char *p = reserve(L, b, 1 + sizeof v);
+  p[0] = char(tag);
+  memcpy(p + 1, &v, sizeof v);  // x86-64 is little-endian
+  b->size += 1 + sizeof v;
 }
 
 void pack_integer(lua_State *L, wbuf *b, lua_Integer v) {
@@ -106,12 +99,21 @@ void pack_integer(lua_State *L, wbuf *b, lua_Integer v) {
   else put_le(L, b, T_INT64, int64_t(v));
 }
 
+template <class T>
+void put_string(lua_State *L, wbuf *b, uint8_t tag, const char *s, size_t len) {
+  char *p = reserve(L, b, 1 + sizeof(T) + len);
+  p[0] = char(tag);
+  T n = T(len);
+  memcpy(p + 1, &n, sizeof n);
+  memcpy(p + 1 + sizeof n, s, len);
+  b->size += 1 + sizeof n + len;
+}
+
 void pack_string(lua_State *L, wbuf *b, const char *s, size_t len) {
-  if (len <= UINT8_MAX) put_le(L, b, T_STR8, uint8_t(len));
-  else if (len <= UINT16_MAX) put_le(L, b, T_STR16, uint16_t(len));
-  else if (len <= UINT32_MAX) put_le(L, b, T_STR32, uint32_t(len));
+  if (len <= UINT8_MAX) put_string<uint8_t>(L, b, T_STR8, s, len);
+  else if (len <= UINT16_MAX) put_string<uint16_t>(L, b, T_STR16, s, len);
+  else if (len <= UINT32_MAX) put_string<uint32_t>(L, b, T_STR32, s, len);
   else luaL_error(L, "can't pack a string of %I bytes", lua_Integer(len));
-  wbuf_put(L, b, s, len);
 }
 
 void pack_value(lua_State *L, wbuf *b, int index, int depth, int seen);
@@ -187,14 +189,14 @@ void pack_value(lua_State *L, wbuf *b, int index, int depth, int seen) {
   }
 }
 
-// Packs arguments 1..n into the state's buffer and returns it.
-wbuf *pack_args(lua_State *L) {
+// Packs the values from index `first` to the top into b, emptied first.
+void pack_args(lua_State *L, wbuf *b, int first) {
   int n = lua_gettop(L);
-  wbuf *b = wbuf_get(L);
+  b->size = 0;
   lua_pushnil(L);  // tables on the current path, made on demand
   int seen = lua_gettop(L);
-  for (int i = 1; i <= n; i++) pack_value(L, b, i, 0, seen);
-  return b;
+  for (int i = first; i <= n; i++) pack_value(L, b, i, 0, seen);
+  lua_settop(L, n);
 }
 
 struct rbuf {
@@ -277,22 +279,36 @@ void unpack_value(lua_State *L, rbuf *r, int depth) {
 
 }  // namespace
 
+void luaseri_pack_into(lua_State *L, luaseri_buffer *b, int first) { pack_args(L, b, first); }
+
+void luaseri_buffer_trim(luaseri_buffer *b) {
+  if (b->cap > KEEP_CAP) {
+    free(b->p);
+    b->p = nullptr;
+    b->cap = 0;
+  }
+  b->size = 0;
+}
+
 int luaseri_pack(lua_State *L) {
-  wbuf *b = pack_args(L);
+  wbuf *b = wbuf_get(L);
+  pack_args(L, b, 1);
   // A block of its own, exactly the size, which the caller hands over with
   // the message (no values: still a valid block).
   auto *msg = static_cast<char *>(malloc(b->size ? b->size : 1));
   if (b->size) memcpy(msg, b->p, b->size);
+  size_t size = b->size;
+  luaseri_buffer_trim(b);
   lua_pushlightuserdata(L, msg);
-  lua_pushinteger(L, lua_Integer(b->size));
-  wbuf_shrink(b);
+  lua_pushinteger(L, lua_Integer(size));
   return 2;
 }
 
 int luaseri_packstring(lua_State *L) {
-  wbuf *b = pack_args(L);
+  wbuf *b = wbuf_get(L);
+  pack_args(L, b, 1);
   lua_pushlstring(L, b->p ? b->p : "", b->size);
-  wbuf_shrink(b);
+  luaseri_buffer_trim(b);
   return 1;
 }
 

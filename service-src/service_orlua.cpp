@@ -31,6 +31,13 @@ namespace {
 
 constexpr size_t MEMORY_WARNING_REPORT = 32 * 1024 * 1024;
 
+// Entries of the globals (the base library, the standard libraries'
+// names, the loader's globals) and of package.loaded once a service with
+// the service library has started: the tables that fill up while the state
+// starts are made at their final size rather than grown a step at a time.
+constexpr int GLOBALS_SIZE = 48;
+constexpr int LOADED_SIZE = 16;
+
 struct orlua {
   lua_State *L;
   orvane_context *ctx;
@@ -60,13 +67,32 @@ struct orlua {
 };
 
 // The service whose callback this thread is running, for the handler of
-// the interrupt signal (which runs on that same thread).
-thread_local orlua *current = nullptr;
+// the interrupt signal (which runs on that same thread). Read and written
+// around every message: the initial-exec model makes each access one load
+// instead of a call into the dynamic linker (this module is loaded at run
+// time, and the one small variable fits the static TLS kept for such).
+__attribute__((tls_model("initial-exec"))) thread_local orlua *current = nullptr;
 
 orlua *host(lua_State *L) {
   void *ud;
   lua_getallocf(L, &ud);
   return static_cast<orlua *>(ud);
+}
+
+void end_callback(orlua *l) {
+  l->thread.store(pthread_t(), std::memory_order_release);
+  l->interrupting = 0;
+  current = nullptr;
+}
+
+// Brackets a callback into the service's Lua code (see orlua_callback_begin).
+bool begin_callback(orlua *l) {
+  current = l;
+  l->interrupt.store(0);
+  l->thread.store(pthread_self());
+  if (!l->killed.load()) return true;
+  end_callback(l);
+  return false;
 }
 
 size_t memory(const orlua *l) { return l->mem.load(std::memory_order_relaxed); }
@@ -106,20 +132,113 @@ size_t env_size(const char *key, size_t def) {
   return v ? size_t(strtoull(v, nullptr, 10)) : def;
 }
 
+// The standard libraries whose functions keep nothing of their own per
+// state are made once for the process, in a state kept for them alone, and
+// every service reads the same tables (read-only, and never collected):
+// together they are about a third of a bare state, made and freed at each
+// start and end. Each service has its own _G, package, io (its files live
+// in its registry) and math (the generator's state is an upvalue).
+struct library {
+  const char *name;
+  lua_CFunction open;
+};
+constexpr library kOwnLibraries[] = {
+    {LUA_GNAME, luaopen_base}, {LUA_LOADLIBNAME, luaopen_package},
+    {LUA_IOLIBNAME, luaopen_io}, {LUA_MATHLIBNAME, luaopen_math}};
+constexpr library kSharedLibraries[] = {
+    {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
+    {LUA_OSLIBNAME, luaopen_os},        {LUA_STRLIBNAME, luaopen_string},
+    {LUA_UTF8LIBNAME, luaopen_utf8},    {LUA_DBLIBNAME, luaopen_debug}};
+constexpr size_t kShared = sizeof kSharedLibraries / sizeof *kSharedLibraries;
+
+struct shared_libraries {
+  const void *table[kShared];
+  const void *string_metatable;
+};
+
+// Opens the libraries in the calling state (with orvane.core's coroutine
+// functions), shares them and records their addresses (light userdata 1).
+int make_shared_libraries(lua_State *L) {
+  auto *libs = static_cast<shared_libraries *>(lua_touserdata(L, 1));
+  for (const library &lib : kSharedLibraries) {
+    luaL_requiref(L, lib.name, lib.open, 1);
+    lua_pop(L, 1);
+  }
+  orvane_core_coroutines(L);
+  for (size_t i = 0; i < kShared; i++) {
+    lua_getglobal(L, kSharedLibraries[i].name);
+    lua_sharetable(L, -1);
+    libs->table[i] = lua_topointer(L, -1);
+    lua_pop(L, 1);
+  }
+  lua_pushliteral(L, "");
+  lua_getmetatable(L, -1);
+  lua_sharetable(L, -1);
+  libs->string_metatable = lua_topointer(L, -1);
+  return 0;
+}
+
+void *uncharged_alloc(void *, void *ptr, size_t osize, size_t nsize) { return orvane_lalloc(ptr, osize, nsize); }
+
+// The shared libraries, made by the first service that starts; null when
+// they could not be made (no memory), and every state opens its own.
+const shared_libraries *shared_libs() {
+  static const shared_libraries *libs = [] {
+    static shared_libraries made;
+    lua_State *keeper = lua_newstate(uncharged_alloc, nullptr);  // never closed: it owns them
+    if (keeper == nullptr) return static_cast<const shared_libraries *>(nullptr);
+    lua_pushcfunction(keeper, make_shared_libraries);
+    lua_pushlightuserdata(keeper, &made);
+    if (lua_pcall(keeper, 1, 0, 0) != LUA_OK) return static_cast<const shared_libraries *>(nullptr);
+    return const_cast<const shared_libraries *>(&made);
+  }();
+  return libs;
+}
+
+void open_libraries(lua_State *L) {
+  for (const library &lib : kOwnLibraries) {
+    luaL_requiref(L, lib.name, lib.open, 1);
+    lua_pop(L, 1);
+  }
+  const shared_libraries *shared = shared_libs();
+  if (shared == nullptr) {
+    for (const library &lib : kSharedLibraries) {
+      luaL_requiref(L, lib.name, lib.open, 1);
+      lua_pop(L, 1);
+    }
+    orvane_core_coroutines(L);
+    return;
+  }
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  for (size_t i = 0; i < kShared; i++) {
+    lua_clonetable(L, shared->table[i]);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -3, kSharedLibraries[i].name);
+    lua_setglobal(L, kSharedLibraries[i].name);
+  }
+  lua_pop(L, 1);
+  lua_pushliteral(L, "");
+  lua_clonetable(L, shared->string_metatable);
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);
+}
+
 // Runs the loader script with the argument text; all in protected mode, so
 // the C++ side holds nothing that a Lua error could skip.
 int start_service(lua_State *L) {
   auto *l = static_cast<orlua *>(lua_touserdata(L, 1));
   const char *args = lua_tostring(L, 2);
-  luaL_openlibs(L);
-  orvane_core_coroutines(L);
+  open_libraries(L);
   lua_pushlightuserdata(L, l->ctx);
   lua_setfield(L, LUA_REGISTRYINDEX, "orvane_context");  // before the module takes it
   luaL_requiref(L, "orvane.core", luaopen_orvane_core, 0);
-  luaL_requiref(L, "orvane.socketdriver", luaopen_orvane_socketdriver, 0);
-  lua_pop(L, 2);
-  // The process's code cache (clear, mode), for whoever requires it.
+  lua_pop(L, 1);
+  // The socket driver opens when a service first requires the socket
+  // library: most services never do, and its table is not small.
   luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
+  lua_pushcfunction(L, luaopen_orvane_socketdriver);
+  lua_setfield(L, -2, "orvane.socketdriver");
+  // The process's code cache (clear, mode), for whoever requires it.
   lua_pushcfunction(L, luaopen_cache);
   lua_setfield(L, -2, "orvane.codecache");
   lua_pop(L, 1);
@@ -171,35 +290,58 @@ int refuse_cb(orvane_context *ctx, void *, int type, int session, uint32_t sourc
   return 0;
 }
 
+// A service whose start failed says so (to its launcher, to the logger)
+// and ends; the node's own bootstrap stops the node.
+void start_failed(orlua *l, const char *err, const char *args, size_t len) {
+  orvane_error(l->ctx, "lua service start failed: %s", err);
+  report_start_failure(l, err);
+  if (is_node_bootstrap(args, len)) {
+    // Nothing else will ever start: stop the node as failed, as a failed
+    // native bootstrap does. Standard error too, where a failed start is
+    // reported, and since stopping the node ends the logger before it
+    // may have written the report.
+    fprintf(stderr, "Bootstrap error : %.*s\n", int(without_traceback(err)), err);
+    orvane_command(l->ctx, "ABORT", "1");
+  } else {
+    // The error is what its watchers hear it ended with.
+    std::string why(err, without_traceback(err));
+    orvane_command(l->ctx, "EXIT", why.c_str());
+  }
+}
+
+// The state of a service is made in its first delivery, so that all its
+// memory is charged to the service itself.
+lua_State *new_state(orlua *l) {
+  lua_State *L = lua_newstate(lalloc, l);
+  if (L == nullptr) return nullptr;
+  lua_createtable(L, 0, GLOBALS_SIZE);
+  lua_rawseti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_createtable(L, 0, LOADED_SIZE);
+  lua_setfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  return L;
+}
+
 int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg, size_t sz) {
   auto *l = static_cast<orlua *>(ud);
   orvane_callback(ctx, nullptr, refuse_cb);  // the script installs the real one
-  lua_State *L = l->L;
-  if (!orlua_callback_begin(L)) return 0;  // killed first: the release reports it
+  const char *args = static_cast<const char *>(msg);
+  if (!begin_callback(l)) return 0;  // killed first: the release reports it
   l->awaiting_start = false;
+  lua_State *L = l->L = new_state(l);
+  if (L == nullptr) {
+    end_callback(l);
+    start_failed(l, "not enough memory", args, sz);
+    return 0;
+  }
   lua_pushcfunction(L, orvane_lua_traceback);
   lua_pushcfunction(L, start_service);
   lua_pushlightuserdata(L, l);
-  lua_pushlstring(L, static_cast<const char *>(msg), sz);
+  lua_pushlstring(L, args, sz);
   int status = lua_pcall(L, 2, 0, 1);
-  orlua_callback_end(L);
+  end_callback(l);
   if (status != LUA_OK) {
     const char *err = lua_tostring(L, -1);
-    if (err == nullptr) err = "?";
-    orvane_error(ctx, "lua service start failed: %s", err);
-    report_start_failure(l, err);
-    if (is_node_bootstrap(static_cast<const char *>(msg), sz)) {
-      // Nothing else will ever start: stop the node as failed, as a failed
-      // native bootstrap does. Standard error too, where a failed start is
-      // reported, and since stopping the node ends the logger before it
-      // may have written the report.
-      fprintf(stderr, "Bootstrap error : %.*s\n", int(without_traceback(err)), err);
-      orvane_command(ctx, "ABORT", "1");
-    } else {
-      // The error is what its watchers hear it ended with.
-      std::string why(err, without_traceback(err));
-      orvane_command(ctx, "EXIT", why.c_str());
-    }
+    start_failed(l, err ? err : "?", args, sz);
   }
   lua_settop(L, 0);
   return 0;
@@ -266,13 +408,11 @@ void *orlua_create(void) {
   auto *l = new (calloc(1, sizeof(orlua))) orlua{};
   l->mem_report = MEMORY_WARNING_REPORT;
   l->mem_limit = env_size("lua_memlimit", 0);
-  l->L = lua_newstate(lalloc, l);
   return l;
 }
 
 int orlua_init(void *inst, orvane_context *ctx, const char *args) {
   auto *l = static_cast<orlua *>(inst);
-  if (l->L == nullptr) return 1;
   l->ctx = ctx;
   if (args == nullptr || args[0] == '\0') {
     orvane_error(ctx, "orlua needs a service name");
@@ -349,19 +489,6 @@ void orlua_refuse(orvane_context *ctx, int type, int session, uint32_t source) {
   if (orvane_is_request(type, session)) orvane_send(ctx, 0, source, MTYPE_ERROR, session, nullptr, 0);
 }
 
-bool orlua_callback_begin(lua_State *L) {
-  orlua *l = host(L);
-  current = l;
-  l->interrupt.store(0);
-  l->thread.store(pthread_self());
-  if (!l->killed.load()) return true;
-  orlua_callback_end(L);
-  return false;
-}
+bool orlua_callback_begin(lua_State *L) { return begin_callback(host(L)); }
 
-void orlua_callback_end(lua_State *L) {
-  orlua *l = host(L);
-  l->thread.store(pthread_t(), std::memory_order_release);
-  l->interrupting = 0;
-  current = nullptr;
-}
+void orlua_callback_end(lua_State *L) { end_callback(host(L)); }

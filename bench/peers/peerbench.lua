@@ -8,8 +8,10 @@
 --   peerbench ROLE ...   one actor: pp, ring, sender, receiver, spawner,
 --                        spawnee, or "idle DRIVER"
 --
--- Every message is one plain send ("lua" protocol) of a tag and at most a
--- few integers. Times come from orvane.now() (centiseconds).
+-- Every message of a measured phase is one plain send of one integer (the
+-- "lua" protocol); setting up and the phases' start and end go by the
+-- "control" protocol (a tag and a few integers), as the native module uses
+-- message types. Times come from orvane.now() (centiseconds).
 local orvane = require "orvane"
 local c = require "orvane.core"
 
@@ -31,93 +33,94 @@ local function result(value)
   orvane.abort()
 end
 
+orvane.register_protocol {
+  name = "control", id = 12, pack = orvane.pack, unpack = orvane.unpack,
+}
+
 local actors = {}
 
 -- pingpong: the side with count > 0 counts rounds; the other echoes.
 function actors.pp()
   local driver, peer, count
-  orvane.dispatch("lua", function(_, source, tag, a, b, n)
-    if tag == "int" then
-      if count == 0 then
-        orvane.send(source, "lua", "int", a)
-      elseif a == count then
-        orvane.send(driver, "lua", "done")
-      else
-        orvane.send(peer, "lua", "int", a + 1)
-      end
-    elseif tag == "go" then
-      orvane.send(peer, "lua", "int", 1)
+  orvane.dispatch("lua", function(_, source, i)
+    if count == 0 then
+      orvane.send(source, "lua", i)
+    elseif i == count then
+      orvane.send(driver, "control", "done")
+    else
+      orvane.send(peer, "lua", i + 1)
+    end
+  end)
+  orvane.dispatch("control", function(_, _, tag, a, b, n)
+    if tag == "go" then
+      orvane.send(peer, "lua", 1)
     elseif tag == "setup" then
       driver, peer, count = a, b, n
-      orvane.send(driver, "lua", "ack")
+      orvane.send(driver, "control", "ack")
     end
   end)
 end
 
 function actors.ring()
   local driver, succ
-  orvane.dispatch("lua", function(_, _, tag, a, b)
-    if tag == "int" then
-      if a > 0 then
-        orvane.send(succ, "lua", "int", a - 1)
-      else
-        orvane.send(driver, "lua", "done")
-      end
-    elseif tag == "setup" then
-      driver, succ = a, b
-      orvane.send(driver, "lua", "ack")
+  orvane.dispatch("lua", function(_, _, k)
+    if k > 0 then
+      orvane.send(succ, "lua", k - 1)
+    else
+      orvane.send(driver, "control", "done")
     end
+  end)
+  orvane.dispatch("control", function(_, _, _, a, b)
+    driver, succ = a, b
+    orvane.send(driver, "control", "ack")
   end)
 end
 
 function actors.sender()
   local driver, recv, count, sent = nil, nil, 0, 0
   local self = orvane.self()
-  orvane.dispatch("lua", function(_, _, tag, a, b, n)
+  orvane.dispatch("control", function(_, _, tag, a, b, n)
     if tag == "go" or tag == "more" then
       local last = math.min(sent + BATCH, count)
-      for i = sent + 1, last do orvane.send(recv, "lua", "int", i) end
+      for i = sent + 1, last do orvane.send(recv, "lua", i) end
       sent = last
-      if sent < count then orvane.send(self, "lua", "more") end
+      if sent < count then orvane.send(self, "control", "more") end
     elseif tag == "setup" then
       driver, recv, count = a, b, n
-      orvane.send(driver, "lua", "ack")
+      orvane.send(driver, "control", "ack")
     end
   end)
 end
 
 function actors.receiver()
   local driver, total, got = nil, 0, 0
-  orvane.dispatch("lua", function(_, _, tag, a, _, n)
-    if tag == "int" then
-      got = got + 1
-      if got == total then orvane.send(driver, "lua", "done") end
-    elseif tag == "setup" then
-      driver, total = a, n
-      orvane.send(driver, "lua", "ack")
-    end
+  orvane.dispatch("lua", function()
+    got = got + 1
+    if got == total then orvane.send(driver, "control", "done") end
+  end)
+  orvane.dispatch("control", function(_, _, _, a, _, n)
+    driver, total = a, n
+    orvane.send(driver, "control", "ack")
   end)
 end
 
 function actors.spawner()
   local driver, count, down = nil, 0, 0
-  orvane.dispatch("lua", function(_, _, tag, a, _, n)
+  orvane.dispatch("control", function(_, _, tag, a, _, n)
     if tag == "go" then
       for _ = 1, count do orvane.launch("peerbench", "spawnee") end
     elseif tag == "setup" then
       driver, count = a, n
       c.command("MONITOR", orvane.address(orvane.self()))
-      orvane.send(driver, "lua", "ack")
+      orvane.send(driver, "control", "ack")
     end
   end)
   orvane.dispatch("system", function() end)
-  orvane.register_protocol {
-    name = "exit", id = orvane.PTYPE_EXIT, pack = c.pack, unpack = function() end,
-    dispatch = function()
-      down = down + 1
-      if down == count then orvane.send(driver, "lua", "done") end
-    end,
-  }
+  -- The node's exit monitor (MONITOR) reports each end with an "exit" notice.
+  orvane.dispatch("exit", function()
+    down = down + 1
+    if down == count then orvane.send(driver, "control", "done") end
+  end)
 end
 
 -- Its start does nothing but exit.
@@ -126,7 +129,7 @@ function actors.spawnee()
 end
 
 function actors.idle()
-  orvane.send(math.tointeger(tonumber(arg1)), "lua", "ready")
+  orvane.send(math.tointeger(tonumber(arg1)), "control", "ready")
 end
 
 local function driver()
@@ -141,7 +144,7 @@ local function driver()
     return assert(orvane.launch("peerbench", ...), "cannot launch an actor")
   end
 
-  orvane.dispatch("lua", function(_, _, tag)
+  orvane.dispatch("control", function(_, _, tag)
     if tag == "ack" then
       acks = acks + 1
       if acks == wanted then
@@ -158,29 +161,29 @@ local function driver()
 
   if workload == "pingpong" then
     local a, b = launch("pp"), launch("pp")
-    orvane.send(a, "lua", "setup", self, b, a1)
-    orvane.send(b, "lua", "setup", self, a, 0)
+    orvane.send(a, "control", "setup", self, b, a1)
+    orvane.send(b, "control", "setup", self, a, 0)
     wanted = 2
-    go = function() orvane.send(a, "lua", "go") end
+    go = function() orvane.send(a, "control", "go") end
   elseif workload == "ring" then
     for k = 1, a1 do keep[k] = launch("ring") end
-    for k = 1, a1 do orvane.send(keep[k], "lua", "setup", self, keep[k % a1 + 1]) end
+    for k = 1, a1 do orvane.send(keep[k], "control", "setup", self, keep[k % a1 + 1]) end
     wanted, count = a1, a2
-    go = function() orvane.send(keep[1], "lua", "int", a2) end
+    go = function() orvane.send(keep[1], "lua", a2) end
   elseif workload == "fanin" then
     local recv = launch("receiver")
-    orvane.send(recv, "lua", "setup", self, 0, a1 * a2)
+    orvane.send(recv, "control", "setup", self, 0, a1 * a2)
     for k = 1, a1 do
       keep[k] = launch("sender")
-      orvane.send(keep[k], "lua", "setup", self, recv, a2)
+      orvane.send(keep[k], "control", "setup", self, recv, a2)
     end
     wanted, count = a1 + 1, a1 * a2
-    go = function() for k = 1, a1 do orvane.send(keep[k], "lua", "go") end end
+    go = function() for k = 1, a1 do orvane.send(keep[k], "control", "go") end end
   elseif workload == "spawn" then
     local spawner = launch("spawner")
-    orvane.send(spawner, "lua", "setup", self, 0, a1)
+    orvane.send(spawner, "control", "setup", self, 0, a1)
     wanted = 1
-    go = function() orvane.send(spawner, "lua", "go") end
+    go = function() orvane.send(spawner, "control", "go") end
   elseif workload == "spawnmem" then
     rss_before = rss_bytes()
     for k = 1, a1 do keep[k] = launch("idle", self) end

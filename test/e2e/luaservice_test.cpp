@@ -39,12 +39,12 @@ TEST(LuaServices, EveryTestServicePasses) {
   // satisfy, as the node's does, rather than stop the process.
   setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
   setenv("TSAN_OPTIONS", "allocator_may_return_null=1", 1);
-  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket t_memory t_api t_interrupt t_monitor "
-                        "t_supervisor t_reload"));
+  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket t_memory t_api t_interrupt t_dispatch "
+                        "t_libraries t_monitor t_supervisor t_reload"));
   int status = n.wait(120);
   std::string log = n.log();
   EXPECT_EQ(0, status) << n.err() << log;
-  EXPECT_NE(std::string::npos, log.find("lua services: 11 passed, 0 failed")) << log;
+  EXPECT_NE(std::string::npos, log.find("lua services: 13 passed, 0 failed")) << log;
 }
 
 TEST(LuaServices, CallTimeoutBoundsTheCallsThatNameNoDeadline) {

@@ -37,30 +37,11 @@ lu_strid idof(lua_State *L, const char *s) {  // id of L's own string s
   return id;
 }
 
-// Marks the table at the top of L shared the way a publishing component
-// must: its strings get ids, nested tables and the metatable are shared
-// too. Returns its address.
+// Shares the table at the top of L with everything it holds; returns its
+// address.
 const void *sharetable(lua_State *L) {
-  Table *t = static_cast<Table *>(const_cast<void *>(lua_topointer(L, -1)));
-  if (isshared(t)) return t;
-  makeshared(t);
-  lua_pushnil(L);
-  while (lua_next(L, -2) != 0) {
-    for (int i : {-2, -1}) {
-      if (lua_type(L, i) == LUA_TSTRING) lua_sharestring(L, i);
-      if (lua_type(L, i) == LUA_TTABLE) {
-        lua_pushvalue(L, i);
-        sharetable(L);
-        lua_pop(L, 1);
-      }
-    }
-    lua_pop(L, 1);
-  }
-  if (lua_getmetatable(L, -1)) {
-    sharetable(L);
-    lua_pop(L, 1);
-  }
-  return t;
+  lua_sharetable(L, -1);
+  return lua_topointer(L, -1);
 }
 
 // Runs 'code' in L (which must return one table), shares the result,
@@ -124,6 +105,8 @@ TEST(LuaShare, OnlyLuaFunctionsAndStringsCanBeShared) {
       {"number 42", [](lua_State *L) { lua_pushinteger(L, 42); lua_sharestring(L, -1); return 0; }, "need a string to share"},
       {"table", [](lua_State *L) { lua_newtable(L); lua_sharestring(L, -1); return 0; }, "need a string to share"},
       {"unshared table", [](lua_State *L) { lua_newtable(L); lua_clonetable(L, lua_topointer(L, -1)); return 0; }, "Not a shared table"},
+      {"table holding a Lua function", [](lua_State *L) { luaL_dostring(L, "return {f = function() end}"); lua_sharetable(L, -1); return 0; }, "can't share a table holding a function"},
+      {"table holding a coroutine", [](lua_State *L) { lua_newtable(L); lua_newthread(L); lua_rawseti(L, -2, 1); lua_sharetable(L, -1); return 0; }, "can't share a table holding a thread"},
   };
   lua_State *L = newstate();
   for (const Case &c : cases) EXPECT_EQ(c.error, callc(L, c.f)) << c.name;
@@ -148,6 +131,37 @@ TEST(LuaShare, StringIdsCountDownFromAllOnes) {
   lua_sharestring(A, -1);
   EXPECT_EQ(kFirstId - 3, getstrid(strat(A, -1)));
   EXPECT_EQ(1, strat(A, -1)->extra);
+  lua_close(A);
+}
+
+TEST(LuaShare, SharingATableSharesWhatItHolds) {
+  lua_State *A = newstate();
+  ASSERT_EQ("", run(A,
+      "local long = string.rep('long value ', 10)\n"
+      "return setmetatable({key = 'value', [long] = {inner = long, 'item'}, n = 1, f = print},\n"
+      "                    {__index = {meta = 'meta value'}})", 0, 1));
+  lua_sharetable(A, -1);
+  std::vector<const GCObject *> objects;
+  lua_pushnil(A);
+  while (lua_next(A, -2) != 0) {
+    for (int i : {-2, -1}) {
+      if (lua_type(A, i) == LUA_TSTRING) {
+        EXPECT_TRUE(isshared(strat(A, i))) << lua_tostring(A, i);
+        EXPECT_NE(0u, getstrid(strat(A, i))) << lua_tostring(A, i);
+      }
+      if (lua_type(A, i) == LUA_TTABLE) objects.push_back(static_cast<const GCObject *>(lua_topointer(A, i)));
+    }
+    lua_pop(A, 1);
+  }
+  objects.push_back(static_cast<const GCObject *>(lua_topointer(A, -1)));
+  ASSERT_TRUE(lua_getmetatable(A, -1));
+  objects.push_back(static_cast<const GCObject *>(lua_topointer(A, -1)));
+  lua_getfield(A, -1, "__index");
+  objects.push_back(static_cast<const GCObject *>(lua_topointer(A, -1)));
+  lua_getfield(A, -1, "meta");
+  EXPECT_TRUE(isshared(strat(A, -1)));
+  ASSERT_EQ(4u, objects.size());  // the table, the inner one, the metatable and its __index
+  for (const GCObject *o : objects) EXPECT_TRUE(isshared(o));
   lua_close(A);
 }
 
