@@ -47,6 +47,9 @@ void forward_message(int type, bool padding, socket_message *result) {
   }
 }
 
+// The server knows nothing of services: its reports go to the logger here.
+void report_to_log(void *, const char *text) { orvane_error(nullptr, "%s", text); }
+
 // Without a server (its creation failed) requests fail; a handed-over block
 // is still released, as the server would have done.
 int no_server(const socket_sendbuffer *buffer) {
@@ -59,7 +62,7 @@ int no_server(const socket_sendbuffer *buffer) {
 // Runs before the logger exists, so a failure is told on standard error; the
 // node then runs without sockets (the socket thread's first step ends it).
 void orvane_socket_init(void) {
-  SOCKET_SERVER = socket_server_create(orvane_now());
+  SOCKET_SERVER = socket_server_create(orvane_now(), report_to_log, nullptr);
   if (SOCKET_SERVER == nullptr)
     fprintf(stderr, "socket-server: cannot be created (%s); the node runs without sockets\n", strerror(errno));
 }

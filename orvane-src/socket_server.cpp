@@ -25,7 +25,6 @@
 #include <cstring>
 #include <new>
 
-#include "orvane.h"
 #include "socket_poll.h"
 #include "spinlock.h"
 
@@ -138,6 +137,8 @@ struct socket {
 
 struct socket_server {
   std::atomic<uint64_t> time{0};
+  socket_server_report report = nullptr;  // null: standard error
+  void *report_ud = nullptr;
   int recvctrl_fd = -1;
   int sendctrl_fd = -1;
   int checkctrl = 1;
@@ -269,6 +270,32 @@ struct socket_lock {
   spinlock *lock;
   int count;
 };
+
+// Reports are short: a fixed text with a number or a system error text.
+constexpr size_t REPORT_SIZE = 256;
+
+void vreport(socket_server_report fn, void *ud, const char *fmt, va_list ap) {
+  char text[REPORT_SIZE];
+  vsnprintf(text, sizeof(text), fmt, ap);
+  if (fn)
+    fn(ud, text);
+  else
+    fprintf(stderr, "%s\n", text);
+}
+
+__attribute__((format(printf, 3, 4))) void report_to(socket_server_report fn, void *ud, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(fn, ud, fmt, ap);
+  va_end(ap);
+}
+
+__attribute__((format(printf, 2, 3))) void report(socket_server *ss, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(ss->report, ss->report_ud, fmt, ap);
+  va_end(ap);
+}
 
 // Only the socket thread changes the owner; other readers are statistics.
 uintptr_t owner(struct socket *s) { return s->opaque.load(std::memory_order_relaxed); }
@@ -590,7 +617,7 @@ void send_request(socket_server *ss, request_package *request, char type, int le
   for (;;) {
     ssize_t n = write(ss->sendctrl_fd, record, len + 2);
     if (n < 0) {
-      if (errno != EINTR) orvane_error(nullptr, "socket-server : send ctrl command error %s.", strerror(errno));
+      if (errno != EINTR) report(ss, "socket-server : send ctrl command error %s.", strerror(errno));
       continue;
     }
     assert(n == len + 2);
@@ -600,17 +627,17 @@ void send_request(socket_server *ss, request_package *request, char type, int le
 
 // Reads exactly sz bytes. On a failure the record cannot be trusted: it is
 // reported and the caller drops it without acting on any of it.
-bool block_readpipe(int pipefd, void *buffer, int sz) {
+bool block_readpipe(socket_server *ss, void *buffer, int sz) {
   char *p = (char *)buffer;
   while (sz > 0) {
-    ssize_t n = read(pipefd, p, sz);
+    ssize_t n = read(ss->recvctrl_fd, p, sz);
     if (n < 0) {
       if (errno == EINTR) continue;
-      orvane_error(nullptr, "socket-server : read pipe error %s.", strerror(errno));
+      report(ss, "socket-server : read pipe error %s.", strerror(errno));
       return false;
     }
     if (n == 0) {
-      orvane_error(nullptr, "socket-server : read pipe error %s.", "end of file");
+      report(ss, "socket-server : read pipe error %s.", "end of file");
       return false;
     }
     p += n;
@@ -859,14 +886,14 @@ int send_list_udp(socket_server *ss, struct socket *s, wb_list *list) {
     sockaddr_all sa;
     socklen_t sasz = udp_socket_address(s, tmp->udp_address, &sa);
     if (sasz == 0) {
-      orvane_error(nullptr, "socket-server : udp (%d) type mismatch.", s->id.load());
+      report(ss, "socket-server : udp (%d) type mismatch.", s->id.load());
       drop_udp(ss, s, list, tmp);
       return RES_NONE;
     }
     ssize_t err = sendto(s->fd.load(), tmp->ptr, tmp->sz, 0, &sa.s, sasz);
     if (err < 0) {
       if (errno == EINTR || errno == EAGAIN) return RES_NONE;
-      orvane_error(nullptr, "socket-server : udp (%d) sendto error %s.", s->id.load(), strerror(errno));
+      report(ss, "socket-server : udp (%d) sendto error %s.", s->id.load(), strerror(errno));
       drop_udp(ss, s, list, tmp);
       return RES_NONE;
     }
@@ -1007,7 +1034,7 @@ int send_socket(socket_server *ss, request_send *request, socket_message *result
     return RES_NONE;
   }
   if (type == SLOT_LISTEN_PENDING || type == SLOT_LISTENING) {
-    orvane_error(nullptr, "socket-server: write to listen fd %d.", id);
+    report(ss, "socket-server: write to listen fd %d.", id);
     so.free_func(const_cast<void *>(request->buffer));
     return RES_NONE;
   }
@@ -1020,7 +1047,7 @@ int send_socket(socket_server *ss, request_send *request, socket_message *result
       sockaddr_all sa;
       socklen_t sasz = udp_socket_address(s, udp_address, &sa);
       if (sasz == 0) {
-        orvane_error(nullptr, "socket-server: udp socket (%d) type mistach.", id);
+        report(ss, "socket-server: udp socket (%d) type mistach.", id);
         so.free_func(const_cast<void *>(request->buffer));
         return RES_NONE;
       }
@@ -1149,13 +1176,12 @@ int set_udp_address(socket_server *ss, request_setudp *request, socket_message *
 }
 
 int ctrl_cmd(socket_server *ss, socket_message *result) {
-  int fd = ss->recvctrl_fd;
   uint8_t header[2];
   request_body body;
-  if (!block_readpipe(fd, header, sizeof(header))) return RES_NONE;
+  if (!block_readpipe(ss, header, sizeof(header))) return RES_NONE;
   int type = header[0];
   int len = header[1];
-  if (!block_readpipe(fd, body.buffer, len)) return RES_NONE;
+  if (!block_readpipe(ss, body.buffer, len)) return RES_NONE;
   switch (type) {
     case 'R':
       return resume_socket(ss, &body.resumepause, result);
@@ -1194,7 +1220,7 @@ int ctrl_cmd(socket_server *ss, socket_message *result) {
     case 'U':
       return add_udp_socket(ss, &body.udp);
     default:
-      orvane_error(nullptr, "socket-server: Unknown ctrl %c.", type);
+      report(ss, "socket-server: Unknown ctrl %c.", type);
       return RES_NONE;
   }
 }
@@ -1244,7 +1270,7 @@ int forward_message_tcp(socket_server *ss, struct socket *s, struct socket_lock 
       case EINTR:
         break;
       case EAGAIN:
-        orvane_error(nullptr, "socket-server: EAGAIN capture.");
+        report(ss, "socket-server: EAGAIN capture.");
         break;
       default:
         force_close(ss, s, l, result);
@@ -1551,20 +1577,20 @@ void cancel_udpconnecting(struct socket *s, int id) {
 
 // --- the exported interface ------------------------------------------------------------
 
-struct socket_server *socket_server_create(uint64_t time) {
+struct socket_server *socket_server_create(uint64_t time, socket_server_report report, void *ud) {
   int efd = sp_create();
   if (sp_invalid(efd)) {
-    orvane_error(nullptr, "socket-server: create event pool failed.");
+    report_to(report, ud, "socket-server: create event pool failed.");
     return nullptr;
   }
   int fd[2];
   if (pipe2(fd, O_CLOEXEC)) {
     sp_release(efd);
-    orvane_error(nullptr, "socket-server: create socket pair failed.");
+    report_to(report, ud, "socket-server: create socket pair failed.");
     return nullptr;
   }
   if (sp_add(efd, fd[0], nullptr)) {
-    orvane_error(nullptr, "socket-server: can't add server fd to event pool.");
+    report_to(report, ud, "socket-server: can't add server fd to event pool.");
     close(fd[0]);
     close(fd[1]);
     sp_release(efd);
@@ -1573,6 +1599,8 @@ struct socket_server *socket_server_create(uint64_t time) {
   void *mem = malloc(sizeof(socket_server));
   socket_server *ss = new (mem) socket_server;
   ss->time.store(time, std::memory_order_relaxed);
+  ss->report = report;
+  ss->report_ud = ud;
   ss->event_fd = efd;
   ss->recvctrl_fd = fd[0];
   ss->sendctrl_fd = fd[1];
@@ -1649,7 +1677,7 @@ int socket_server_poll(struct socket_server *ss, struct socket_message *result, 
       }
       case SLOT_FREE:
       case SLOT_RESERVED:  // stale readiness of a slot closed and taken again
-        orvane_error(nullptr, "socket-server: invalid socket");
+        report(ss, "socket-server: invalid socket");
         break;
       default:
         if (e->read) {
@@ -1800,7 +1828,7 @@ int socket_server_send(struct socket_server *ss, const struct socket_sendbuffer 
         sockaddr_all sa;
         socklen_t sasz = udp_socket_address(s, s->p.udp_address, &sa);
         if (sasz == 0) {
-          orvane_error(nullptr, "socket-server : set udp (%d) address first.", id);
+          report(ss, "socket-server : set udp (%d) address first.", id);
           socket_unlock(&l);
           so.free_func(const_cast<void *>(buf->buffer));
           return -1;

@@ -79,7 +79,15 @@ struct socket_info {
   struct socket_info *next;
 };
 
-struct socket_server *socket_server_create(uint64_t time);
+/* Where the server's reports go (a failed system call, a request it cannot
+ * carry out): one line of text per call, without a line feed, valid only
+ * during the call. Called from the socket thread and from any thread that
+ * posts a request, so it must be safe to call from several at once. */
+typedef void (*socket_server_report)(void *ud, const char *text);
+
+/* A new server whose reports go to report(ud, text); a null report writes
+ * them to standard error. Null when the server cannot be made (reported). */
+struct socket_server *socket_server_create(uint64_t time, socket_server_report report, void *ud);
 void socket_server_release(struct socket_server *ss);
 void socket_server_updatetime(struct socket_server *ss, uint64_t time);
 void socket_server_userobject(struct socket_server *ss, struct socket_object_interface *soi);

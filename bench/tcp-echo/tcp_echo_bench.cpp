@@ -220,7 +220,7 @@ void orvane_echo_loop(socket_server *ss) {
 }
 
 load_result bench_orvane() {
-  socket_server *ss = socket_server_create(0);
+  socket_server *ss = socket_server_create(0, nullptr, nullptr);
   int lid = socket_server_listen(ss, 1, "127.0.0.1", 0, 128);
   socket_server_start(ss, 1, lid);
   socket_message m;

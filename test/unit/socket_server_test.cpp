@@ -202,7 +202,6 @@ TEST(SocketServer, ControlPipeAboveDescriptorSetSize) {
   if (rl.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit " << rl.rlim_max << " too low";
   rl.rlim_cur = FD_SETSIZE + 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
-  ensure_core();
   std::vector<int> low;
   for (int fd; (fd = dup(0)) >= 0 && fd < FD_SETSIZE + 8;) low.push_back(fd);
   {
@@ -828,7 +827,7 @@ TEST(SocketServer, AcceptWithoutDescriptorsReportsAndKeepsListening) {
   if (child == 0) {
     alarm(20);
     close(report_pipe[0]);
-    socket_server *ss = socket_server_create(0);
+    socket_server *ss = socket_server_create(0, record_report, nullptr);
     int lid = socket_server_listen(ss, 2, "127.0.0.1", 0, 8);
     socket_server_start(ss, 2, lid);
     socket_message m;
