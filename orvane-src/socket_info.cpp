@@ -1,0 +1,84 @@
+// Socket statistics: a snapshot of the open sockets, taken on the calling
+// thread while the socket thread goes on.
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "socket_address.h"
+#include "socket_slot.h"
+
+// --- statistics --------------------------------------------------------------------
+
+bool query_info(struct socket *s, socket_info *si) {
+  sockaddr_all u;
+  socklen_t slen = sizeof(u);
+  switch (s->type.load()) {
+    case SLOT_BOUND:
+      si->type = SOCKINFO_BIND;
+      si->name[0] = '\0';
+      break;
+    case SLOT_LISTENING:
+      si->type = SOCKINFO_LISTEN;
+      if (getsockname(s->fd.load(), &u.s, &slen) == 0) getname(&u, si->name, sizeof(si->name));
+      break;
+    case SLOT_CONNECTED:
+      if (s->protocol.load() == PROTO_TCP) {
+        si->type = SOCKINFO_TCP;
+        if (getpeername(s->fd.load(), &u.s, &slen) == 0) getname(&u, si->name, sizeof(si->name));
+      } else {
+        si->type = SOCKINFO_UDP;
+        uint8_t address[UDP_ADDRESS_SIZE];
+        struct socket_lock l;
+        socket_lock_init(s, &l);
+        socket_lock(&l);  // the destination may be changing
+        memcpy(address, s->p.udp_address, sizeof(address));
+        socket_unlock(&l);
+        if (udp_socket_address(s, address, &u)) getname(&u, si->name, sizeof(si->name));
+      }
+      break;
+    default:
+      return false;
+  }
+  si->id = s->id.load();
+  si->opaque = owner(s);
+  si->read = s->stat.read.load(std::memory_order_relaxed);
+  si->write = s->stat.write.load(std::memory_order_relaxed);
+  si->rtime = s->stat.rtime.load(std::memory_order_relaxed);
+  si->wtime = s->stat.wtime.load(std::memory_order_relaxed);
+  si->wbuffer = s->wb_size.load(std::memory_order_relaxed);
+  si->reading = s->reading.load(std::memory_order_relaxed);
+  si->writing = s->writing.load(std::memory_order_relaxed);
+  return true;
+}
+
+
+struct socket_info *socket_info_create(struct socket_info *last) {
+  socket_info *si = (socket_info *)calloc(1, sizeof(socket_info));
+  si->next = last;
+  return si;
+}
+
+void socket_info_release(struct socket_info *si) {
+  while (si) {
+    socket_info *temp = si;
+    si = si->next;
+    free(temp);
+  }
+}
+
+struct socket_info *socket_server_info(struct socket_server *ss) {
+  socket_info *si = nullptr;
+  for (int i = 0; i < MAX_SOCKET; i++) {
+    struct socket *s = &ss->slot[i];
+    int id = s->id.load();
+    socket_info temp;
+    memset(&temp, 0, sizeof(temp));
+    if (query_info(s, &temp) && s->id.load() == id) {
+      si = socket_info_create(si);
+      temp.next = si->next;
+      *si = temp;
+    }
+  }
+  return si;
+}
