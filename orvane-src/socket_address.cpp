@@ -11,7 +11,7 @@
 
 // --- UDP address encoding ----------------------------------------------------
 
-int gen_udp_address(int protocol, const sockaddr_all *sa, uint8_t *udp_address) {
+int udp_address_encode(int protocol, const sockaddr_any *sa, uint8_t *udp_address) {
   udp_address[0] = (uint8_t)protocol;
   if (protocol == PROTO_UDP4) {
     memcpy(udp_address + 1, &sa->v4.sin_port, sizeof(sa->v4.sin_port));
@@ -23,7 +23,7 @@ int gen_udp_address(int protocol, const sockaddr_all *sa, uint8_t *udp_address) 
   return 19;
 }
 
-socklen_t udp_socket_address(struct socket *s, const uint8_t udp_address[UDP_ADDRESS_SIZE], sockaddr_all *sa) {
+socklen_t udp_address_decode(struct socket_slot *s, const uint8_t udp_address[UDP_ADDRESS_SIZE], sockaddr_any *sa) {
   int type = udp_address[0];
   if (type != s->protocol.load()) return 0;
   uint16_t port;
@@ -45,7 +45,7 @@ socklen_t udp_socket_address(struct socket *s, const uint8_t udp_address[UDP_ADD
   return 0;
 }
 
-int getname(const sockaddr_all *u, char *buffer, size_t sz) {
+int address_text(const sockaddr_any *u, char *buffer, size_t sz) {
   char tmp[INET6_ADDRSTRLEN];
   const void *sin_addr = (u->s.sa_family == AF_INET) ? (const void *)&u->v4.sin_addr : (const void *)&u->v6.sin6_addr;
   int port = ntohs(u->s.sa_family == AF_INET ? u->v4.sin_port : u->v6.sin6_port);
@@ -60,7 +60,7 @@ int getname(const sockaddr_all *u, char *buffer, size_t sz) {
 // The addresses of host:port for TCP or UDP (`protocol`), looked up on the
 // calling thread: 0, or the resolver's error code (EAI_SERVICE for a port
 // out of range).
-int resolve(const char *host, int port, int protocol, struct addrinfo **list) {
+int address_resolve(const char *host, int port, int protocol, struct addrinfo **list) {
   *list = nullptr;
   if (port < 0 || port > 65535) return EAI_SERVICE;
   char portstr[16];
@@ -77,14 +77,14 @@ int resolve(const char *host, int port, int protocol, struct addrinfo **list) {
 }
 
 // A socket bound to host:port, or -1 with *reason saying why.
-int do_bind(const char *host, int port, int protocol, int *family, const char **reason) {
+int address_bind(const char *host, int port, int protocol, int *family, const char **reason) {
   if (port < 0 || port > 65535) {
     *reason = "invalid port";
     return -1;
   }
   if (host == nullptr || host[0] == 0) host = "0.0.0.0";
   struct addrinfo *ai_list = nullptr;
-  int status = resolve(host, port, protocol, &ai_list);
+  int status = address_resolve(host, port, protocol, &ai_list);
   if (status != 0) {
     *reason = gai_strerror(status);
     return -1;

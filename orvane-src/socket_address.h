@@ -12,16 +12,16 @@
 
 #include "socket_slot.h"
 
-union sockaddr_all {
+union sockaddr_any {
   struct sockaddr s;
   struct sockaddr_in v4;
   struct sockaddr_in6 v6;
 };
 
-int gen_udp_address(int protocol, const sockaddr_all *sa, uint8_t *udp_address);
-socklen_t udp_socket_address(struct socket *s, const uint8_t udp_address[UDP_ADDRESS_SIZE], sockaddr_all *sa);
-int getname(const sockaddr_all *u, char *buffer, size_t sz);
-int resolve(const char *host, int port, int protocol, struct addrinfo **list);
-int do_bind(const char *host, int port, int protocol, int *family, const char **reason);
+int udp_address_encode(int protocol, const sockaddr_any *sa, uint8_t *udp_address);
+socklen_t udp_address_decode(struct socket_slot *s, const uint8_t udp_address[UDP_ADDRESS_SIZE], sockaddr_any *sa);
+int address_text(const sockaddr_any *u, char *buffer, size_t sz);
+int address_resolve(const char *host, int port, int protocol, struct addrinfo **list);
+int address_bind(const char *host, int port, int protocol, int *family, const char **reason);
 
 #endif

@@ -21,7 +21,7 @@
 
 // --- control pipe ------------------------------------------------------------
 
-void send_request(socket_server *ss, request_package *request, char type, int len) {
+void control_post(socket_server *ss, request_package *request, char type, int len) {
   request->header[6] = (uint8_t)type;
   request->header[7] = (uint8_t)len;
   // The record starts at header[6]; address it through the whole package.
@@ -29,7 +29,7 @@ void send_request(socket_server *ss, request_package *request, char type, int le
   for (;;) {
     ssize_t n = write(ss->sendctrl_fd, record, len + 2);
     if (n < 0) {
-      if (errno != EINTR) report(ss, "socket-server : send ctrl command error %s.", strerror(errno));
+      if (errno != EINTR) socket_report(ss, "socket-server : send ctrl command error %s.", strerror(errno));
       continue;
     }
     assert(n == len + 2);
@@ -39,17 +39,17 @@ void send_request(socket_server *ss, request_package *request, char type, int le
 
 // Reads exactly sz bytes. On a failure the record cannot be trusted: it is
 // reported and the caller drops it without acting on any of it.
-bool block_readpipe(socket_server *ss, void *buffer, int sz) {
+bool control_read(socket_server *ss, void *buffer, int sz) {
   char *p = (char *)buffer;
   while (sz > 0) {
     ssize_t n = read(ss->recvctrl_fd, p, sz);
     if (n < 0) {
       if (errno == EINTR) continue;
-      report(ss, "socket-server : read pipe error %s.", strerror(errno));
+      socket_report(ss, "socket-server : read pipe error %s.", strerror(errno));
       return false;
     }
     if (n == 0) {
-      report(ss, "socket-server : read pipe error %s.", "end of file");
+      socket_report(ss, "socket-server : read pipe error %s.", "end of file");
       return false;
     }
     p += n;
@@ -59,14 +59,14 @@ bool block_readpipe(socket_server *ss, void *buffer, int sz) {
 }
 
 // poll() rather than a descriptor set: the pipe's number may be any.
-bool has_cmd(socket_server *ss) {
+bool control_pending(socket_server *ss) {
   struct pollfd p = {ss->recvctrl_fd, POLLIN, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 // --- requests: open, listen, bind, start, pause, option ------------------------
 
-int open_socket(socket_server *ss, request_open *request, socket_message *result) {
+int handle_open(socket_server *ss, request_open *request, socket_message *result) {
   int id = request->id;
   set_result(result, request->opaque, id, 0, nullptr);
   struct addrinfo *ai_list = request->list;
@@ -75,7 +75,7 @@ int open_socket(socket_server *ss, request_open *request, socket_message *result
   int status = 0;
   if (ai_list == nullptr) {
     result->data = const_cast<char *>(gai_strerror(request->error));
-    goto _failed;
+    goto failed;
   }
   for (ai_ptr = ai_list; ai_ptr != nullptr; ai_ptr = ai_ptr->ai_next) {
     sock = ::socket(ai_ptr->ai_family, ai_ptr->ai_socktype, ai_ptr->ai_protocol);
@@ -94,14 +94,14 @@ int open_socket(socket_server *ss, request_open *request, socket_message *result
   }
   if (sock < 0) {
     result->data = strerror(errno);
-    goto _failed;
+    goto failed;
   }
   {
-    struct socket *ns = new_fd(ss, id, sock, PROTO_TCP, request->opaque, true);
+    struct socket_slot *ns = slot_register(ss, id, sock, PROTO_TCP, request->opaque, true);
     if (ns == nullptr) {
       close(sock);
       result->data = const_cast<char *>("reach orvane socket number limit");
-      goto _failed;
+      goto failed;
     }
     if (status == 0) {
       ns->type.store(SLOT_CONNECTED);
@@ -112,24 +112,24 @@ int open_socket(socket_server *ss, request_open *request, socket_message *result
       return RES_OPEN;
     }
     ns->type.store(SLOT_CONNECTING);
-    if (enable_write(ss, ns, true)) {
+    if (slot_enable_write(ss, ns, true)) {
       result->data = const_cast<char *>("enable write failed");
       close(sock);  // closing also removes it from epoll
-      goto _failed;
+      goto failed;
     }
   }
   freeaddrinfo(ai_list);
   return RES_NONE;
-_failed:
+failed:
   if (ai_list) freeaddrinfo(ai_list);
   ss->slot[hash_id(id)].type.store(SLOT_FREE);
   return RES_ERROR;
 }
 
-int listen_socket(socket_server *ss, request_listen *request, socket_message *result) {
+int handle_listen(socket_server *ss, request_listen *request, socket_message *result) {
   int id = request->id;
   int listen_fd = request->fd;
-  struct socket *s = new_fd(ss, id, listen_fd, PROTO_TCP, request->opaque, false);
+  struct socket_slot *s = slot_register(ss, id, listen_fd, PROTO_TCP, request->opaque, false);
   if (s == nullptr) {
     close(listen_fd);
     set_result(result, request->opaque, id, 0, "reach orvane socket number limit");
@@ -140,12 +140,12 @@ int listen_socket(socket_server *ss, request_listen *request, socket_message *re
   return RES_NONE;
 }
 
-int bind_socket(socket_server *ss, request_bind *request, socket_message *result) {
+int handle_bind(socket_server *ss, request_bind *request, socket_message *result) {
   int id = request->id;
   result->id = id;
   result->opaque = request->opaque;
   result->ud = 0;
-  struct socket *s = new_fd(ss, id, request->fd, PROTO_TCP, request->opaque, true);
+  struct socket_slot *s = slot_register(ss, id, request->fd, PROTO_TCP, request->opaque, true);
   if (s == nullptr) {
     result->data = const_cast<char *>("reach orvane socket number limit");
     return RES_ERROR;
@@ -156,15 +156,15 @@ int bind_socket(socket_server *ss, request_bind *request, socket_message *result
   return RES_OPEN;
 }
 
-int resume_socket(socket_server *ss, request_resumepause *request, socket_message *result) {
+int handle_start(socket_server *ss, request_resumepause *request, socket_message *result) {
   int id = request->id;
   set_result(result, request->opaque, id, 0, nullptr);
-  struct socket *s = &ss->slot[hash_id(id)];
-  if (socket_invalid(s, id)) {
+  struct socket_slot *s = &ss->slot[hash_id(id)];
+  if (slot_invalid(s, id)) {
     result->data = const_cast<char *>("invalid socket");
     return RES_ERROR;
   }
-  if (enable_read(ss, s, true)) {
+  if (slot_enable_read(ss, s, true)) {
     result->data = const_cast<char *>("enable read failed");
     return RES_ERROR;
   }
@@ -183,60 +183,60 @@ int resume_socket(socket_server *ss, request_resumepause *request, socket_messag
   return RES_NONE;
 }
 
-int pause_socket(socket_server *ss, request_resumepause *request, socket_message *result) {
+int handle_pause(socket_server *ss, request_resumepause *request, socket_message *result) {
   int id = request->id;
-  struct socket *s = &ss->slot[hash_id(id)];
-  if (socket_invalid(s, id)) return RES_NONE;
+  struct socket_slot *s = &ss->slot[hash_id(id)];
+  if (slot_invalid(s, id)) return RES_NONE;
   if (s->accept_paused) {  // the owner's pause holds: no retry turns reading back on
     s->accept_paused = false;
     ss->accept_paused--;
   }
-  if (enable_read(ss, s, false)) {
+  if (slot_enable_read(ss, s, false)) {
     set_result(result, request->opaque, id, 0, "enable read failed");
     return RES_ERROR;
   }
   return RES_NONE;
 }
 
-void halfopen_socket(socket_server *ss, request_resumepause *request) {
-  struct socket *s = &ss->slot[hash_id(request->id)];
-  if (!socket_invalid(s, request->id)) s->halfopen = true;
+void handle_halfopen(socket_server *ss, request_resumepause *request) {
+  struct socket_slot *s = &ss->slot[hash_id(request->id)];
+  if (!slot_invalid(s, request->id)) s->halfopen = true;
 }
 
-void setopt_socket(socket_server *ss, request_setopt *request) {
+void handle_setopt(socket_server *ss, request_setopt *request) {
   int id = request->id;
-  struct socket *s = &ss->slot[hash_id(id)];
-  if (socket_invalid(s, id)) return;
+  struct socket_slot *s = &ss->slot[hash_id(id)];
+  if (slot_invalid(s, id)) return;
   int v = request->value;
   setsockopt(s->fd.load(), IPPROTO_TCP, request->what, &v, sizeof(v));
 }
 
-int close_socket(socket_server *ss, request_close *request, socket_message *result) {
+int handle_close(socket_server *ss, request_close *request, socket_message *result) {
   int id = request->id;
-  struct socket *s = &ss->slot[hash_id(id)];
-  if (socket_invalid(s, id)) {
+  struct socket_slot *s = &ss->slot[hash_id(id)];
+  if (slot_invalid(s, id)) {
     set_result(result, request->opaque, id, 0, nullptr);
     return RES_CLOSE;
   }
-  struct socket_lock l;
-  socket_lock_init(s, &l);
+  struct slot_hold l;
+  slot_hold_init(s, &l);
   // Waiting here lets a direct write in progress finish and leave its
   // remainder before we look; the flush below then cannot be skipped.
-  socket_lock(&l);
-  if (!nomore_sending_data(s)) {
-    enable_read(ss, s, true);
-    int type = send_buffer(ss, s, &l, result);
+  slot_lock(&l);
+  if (!slot_no_sends_pending(s)) {
+    slot_enable_read(ss, s, true);
+    int type = send_flush(ss, s, &l, result);
     if (type != RES_NONE && type != RES_WARNING) {
-      socket_unlock(&l);
+      slot_unlock(&l);
       return type;
     }
   }
   // Sends still in the pipe are dropped by a half-closed socket anyway, so
   // only bytes the socket holds now keep it open. A bound descriptor is the
   // caller's: it is never shut down or closed, so it gets no half-close.
-  if (request->shutdown || nothing_queued(s) || s->type.load() == SLOT_BOUND) {
-    force_close(ss, s, &l, result);
-    socket_unlock(&l);
+  if (request->shutdown || slot_nothing_queued(s) || s->type.load() == SLOT_BOUND) {
+    slot_close(ss, s, &l, result);
+    slot_unlock(&l);
     result->id = id;
     result->opaque = request->opaque;
     return RES_CLOSE;
@@ -244,11 +244,11 @@ int close_socket(socket_server *ss, request_close *request, socket_message *resu
   s->type.store(SLOT_HALF_CLOSED);
   // Write interest carries the close to its end: the flush that empties the
   // queues closes the socket.
-  int err = enable_write(ss, s, true);
-  socket_unlock(&l);
+  int err = slot_enable_write(ss, s, true);
+  slot_unlock(&l);
   shutdown(s->fd.load(), SHUT_RD);
   if (err) {
-    force_close(ss, s, &l, result);
+    slot_close(ss, s, &l, result);
     result->id = id;
     result->opaque = request->opaque;
     return RES_CLOSE;
@@ -258,10 +258,10 @@ int close_socket(socket_server *ss, request_close *request, socket_message *resu
 
 // --- UDP requests ----------------------------------------------------------------
 
-int add_udp_socket(socket_server *ss, request_udp *udp) {
+int handle_udp(socket_server *ss, request_udp *udp) {
   int id = udp->id;
   int protocol = udp->family == AF_INET6 ? PROTO_UDP6 : PROTO_UDP4;
-  struct socket *ns = new_fd(ss, id, udp->fd, protocol, udp->opaque, true);
+  struct socket_slot *ns = slot_register(ss, id, udp->fd, protocol, udp->opaque, true);
   if (ns == nullptr) {
     close(udp->fd);
     ss->slot[hash_id(id)].type.store(SLOT_FREE);
@@ -272,87 +272,87 @@ int add_udp_socket(socket_server *ss, request_udp *udp) {
   return RES_NONE;
 }
 
-int set_udp_address(socket_server *ss, request_setudp *request, socket_message *result) {
+int handle_udp_connect(socket_server *ss, request_setudp *request, socket_message *result) {
   int id = request->id;
-  struct socket *s = &ss->slot[hash_id(id)];
-  if (socket_invalid(s, id)) return RES_NONE;
+  struct socket_slot *s = &ss->slot[hash_id(id)];
+  if (slot_invalid(s, id)) return RES_NONE;
   int type = request->address[0];
-  struct socket_lock l;
-  socket_lock_init(s, &l);
-  socket_lock(&l);
+  struct slot_hold l;
+  slot_hold_init(s, &l);
+  slot_lock(&l);
   if (type != s->protocol.load()) {
     // The change is refused and the old destination stands, so sends may go
     // direct to it again: the count raised for this request comes down.
     int old = s->udpconnecting.fetch_sub(1);
     assert(old > 0);
     (void)old;
-    socket_unlock(&l);
-    set_result(result, owner(s), id, 0, "protocol mismatch");
+    slot_unlock(&l);
+    set_result(result, slot_owner(s), id, 0, "protocol mismatch");
     return RES_ERROR;
   }
   memcpy(s->p.udp_address, request->address, type == PROTO_UDP4 ? 7 : 19);
   int old = s->udpconnecting.fetch_sub(1);
   assert(old > 0);
   (void)old;
-  socket_unlock(&l);
+  slot_unlock(&l);
   return RES_NONE;
 }
 
-int ctrl_cmd(socket_server *ss, socket_message *result) {
+int control_handle(socket_server *ss, socket_message *result) {
   uint8_t header[2];
   request_body body;
-  if (!block_readpipe(ss, header, sizeof(header))) return RES_NONE;
+  if (!control_read(ss, header, sizeof(header))) return RES_NONE;
   int type = header[0];
   int len = header[1];
-  if (!block_readpipe(ss, body.buffer, len)) return RES_NONE;
+  if (!control_read(ss, body.buffer, len)) return RES_NONE;
   switch (type) {
     case 'R':
-      return resume_socket(ss, &body.resumepause, result);
+      return handle_start(ss, &body.resumepause, result);
     case 'S':
-      return pause_socket(ss, &body.resumepause, result);
+      return handle_pause(ss, &body.resumepause, result);
     case 'B':
-      return bind_socket(ss, &body.bind, result);
+      return handle_bind(ss, &body.bind, result);
     case 'L':
-      return listen_socket(ss, &body.listen, result);
+      return handle_listen(ss, &body.listen, result);
     case 'K':
-      return close_socket(ss, &body.close, result);
+      return handle_close(ss, &body.close, result);
     case 'O':
-      return open_socket(ss, &body.open, result);
+      return handle_open(ss, &body.open, result);
     case 'X':
       set_result(result, 0, 0, 0, nullptr);
       return RES_EXIT;
     case 'W':
-      return trigger_write(ss, &body.send, result);
+      return handle_write_trigger(ss, &body.send, result);
     case 'D':
     case 'P': {
       int priority = (type == 'D') ? PRIO_HIGH : PRIO_LOW;
-      int ret = send_socket(ss, &body.send, result, priority, nullptr);
-      dec_sending_ref(ss, body.send.id, body.send.counted);
+      int ret = handle_send(ss, &body.send, result, priority, nullptr);
+      sending_lower(ss, body.send.id, body.send.counted);
       return ret;
     }
     case 'A':
-      return send_socket(ss, &body.send_udp.send, result, PRIO_HIGH, body.send_udp.address);
+      return handle_send(ss, &body.send_udp.send, result, PRIO_HIGH, body.send_udp.address);
     case 'C':
-      return set_udp_address(ss, &body.set_udp, result);
+      return handle_udp_connect(ss, &body.set_udp, result);
     case 'T':
-      setopt_socket(ss, &body.setopt);
+      handle_setopt(ss, &body.setopt);
       return RES_NONE;
     case 'H':
-      halfopen_socket(ss, &body.resumepause);
+      handle_halfopen(ss, &body.resumepause);
       return RES_NONE;
     case 'U':
-      return add_udp_socket(ss, &body.udp);
+      return handle_udp(ss, &body.udp);
     default:
-      report(ss, "socket-server: Unknown ctrl %c.", type);
+      socket_report(ss, "socket-server: Unknown ctrl %c.", type);
       return RES_NONE;
   }
 }
 
-void post_resumepause(socket_server *ss, char letter, uintptr_t opaque, int id) {
+void post_id_request(socket_server *ss, char letter, uintptr_t opaque, int id) {
   request_package request;
   request.u.resumepause.id = id;
   request.u.resumepause.opaque = opaque;
-  send_request(ss, &request, letter, sizeof(request.u.resumepause));
+  control_post(ss, &request, letter, sizeof(request.u.resumepause));
 }
 
 void post_close(socket_server *ss, uintptr_t opaque, int id, int shutdown) {
@@ -360,31 +360,31 @@ void post_close(socket_server *ss, uintptr_t opaque, int id, int shutdown) {
   request.u.close.id = id;
   request.u.close.shutdown = shutdown;
   request.u.close.opaque = opaque;
-  send_request(ss, &request, 'K', sizeof(request.u.close));
+  control_post(ss, &request, 'K', sizeof(request.u.close));
 }
 
-void post_send(socket_server *ss, char letter, int id, int counted, const void *buffer, size_t sz) {
+void control_post_send(socket_server *ss, char letter, int id, int counted, const void *buffer, size_t sz) {
   request_package request;
   request.u.send.id = id;
   request.u.send.counted = counted;
   request.u.send.buffer = buffer;
   request.u.send.sz = sz;
-  send_request(ss, &request, letter, sizeof(request.u.send));
+  control_post(ss, &request, letter, sizeof(request.u.send));
 }
 
 // Lowers the count raised by socket_server_udp_connect when no request
 // follows; under the lock so the slot cannot be reused meanwhile.
-void cancel_udpconnecting(struct socket *s, int id) {
-  struct socket_lock l;
-  socket_lock_init(s, &l);
-  socket_lock(&l);
-  if (!socket_invalid(s, id)) s->udpconnecting.fetch_sub(1);
-  socket_unlock(&l);
+void cancel_udpconnecting(struct socket_slot *s, int id) {
+  struct slot_hold l;
+  slot_hold_init(s, &l);
+  slot_lock(&l);
+  if (!slot_invalid(s, id)) s->udpconnecting.fetch_sub(1);
+  slot_unlock(&l);
 }
 
 void socket_server_exit(struct socket_server *ss) {
   request_package request;
-  send_request(ss, &request, 'X', 0);
+  control_post(ss, &request, 'X', 0);
 }
 
 void socket_server_close(struct socket_server *ss, uintptr_t opaque, int id) { post_close(ss, opaque, id, 0); }
@@ -392,11 +392,11 @@ void socket_server_close(struct socket_server *ss, uintptr_t opaque, int id) { p
 void socket_server_shutdown(struct socket_server *ss, uintptr_t opaque, int id) { post_close(ss, opaque, id, 1); }
 
 void socket_server_start(struct socket_server *ss, uintptr_t opaque, int id) {
-  post_resumepause(ss, 'R', opaque, id);
+  post_id_request(ss, 'R', opaque, id);
 }
 
 void socket_server_pause(struct socket_server *ss, uintptr_t opaque, int id) {
-  post_resumepause(ss, 'S', opaque, id);
+  post_id_request(ss, 'S', opaque, id);
 }
 
 void socket_server_nodelay(struct socket_server *ss, int id) {
@@ -404,20 +404,20 @@ void socket_server_nodelay(struct socket_server *ss, int id) {
   request.u.setopt.id = id;
   request.u.setopt.what = TCP_NODELAY;
   request.u.setopt.value = 1;
-  send_request(ss, &request, 'T', sizeof(request.u.setopt));
+  control_post(ss, &request, 'T', sizeof(request.u.setopt));
 }
 
-void socket_server_halfopen(struct socket_server *ss, int id) { post_resumepause(ss, 'H', 0, id); }
+void socket_server_halfopen(struct socket_server *ss, int id) { post_id_request(ss, 'H', 0, id); }
 
 int socket_server_connect(struct socket_server *ss, uintptr_t opaque, const char *addr, int port) {
-  int id = reserve_id(ss);
+  int id = slot_reserve(ss);
   if (id < 0) return -1;
   // Resolved here: a slow lookup holds up its caller, never every socket.
   request_package request;
   request.u.open.opaque = opaque;
   request.u.open.id = id;
-  request.u.open.error = resolve(addr, port, IPPROTO_TCP, &request.u.open.list);
-  send_request(ss, &request, 'O', sizeof(request.u.open));
+  request.u.open.error = address_resolve(addr, port, IPPROTO_TCP, &request.u.open.list);
+  control_post(ss, &request, 'O', sizeof(request.u.open));
   return id;
 }
 
@@ -429,7 +429,7 @@ int socket_server_listen_reason(struct socket_server *ss, uintptr_t opaque, cons
                                 const char **reason) {
   const char *why = nullptr;
   int family;
-  int fd = do_bind(addr, port, IPPROTO_TCP, &family, &why);
+  int fd = address_bind(addr, port, IPPROTO_TCP, &family, &why);
   if (fd >= 0 && listen(fd, backlog) == -1) {
     why = strerror(errno);
     close(fd);
@@ -437,7 +437,7 @@ int socket_server_listen_reason(struct socket_server *ss, uintptr_t opaque, cons
   }
   int id = -1;
   if (fd >= 0) {
-    id = reserve_id(ss);
+    id = slot_reserve(ss);
     if (id < 0) {
       why = "reach orvane socket number limit";
       close(fd);
@@ -451,18 +451,18 @@ int socket_server_listen_reason(struct socket_server *ss, uintptr_t opaque, cons
   request.u.listen.opaque = opaque;
   request.u.listen.id = id;
   request.u.listen.fd = fd;
-  send_request(ss, &request, 'L', sizeof(request.u.listen));
+  control_post(ss, &request, 'L', sizeof(request.u.listen));
   return id;
 }
 
 int socket_server_bind(struct socket_server *ss, uintptr_t opaque, int fd) {
-  int id = reserve_id(ss);
+  int id = slot_reserve(ss);
   if (id < 0) return -1;
   request_package request;
   request.u.bind.opaque = opaque;
   request.u.bind.id = id;
   request.u.bind.fd = fd;
-  send_request(ss, &request, 'B', sizeof(request.u.bind));
+  control_post(ss, &request, 'B', sizeof(request.u.bind));
   return id;
 }
 
@@ -471,7 +471,7 @@ int socket_server_udp(struct socket_server *ss, uintptr_t opaque, const char *ad
   int family;
   if (port != 0 || addr != nullptr) {
     const char *reason;
-    fd = do_bind(addr, port, IPPROTO_UDP, &family, &reason);
+    fd = address_bind(addr, port, IPPROTO_UDP, &family, &reason);
     if (fd < 0) return -1;
   } else {
     family = AF_INET;
@@ -479,7 +479,7 @@ int socket_server_udp(struct socket_server *ss, uintptr_t opaque, const char *ad
     if (fd < 0) return -1;
   }
   sp_nonblocking(fd);
-  int id = reserve_id(ss);
+  int id = slot_reserve(ss);
   if (id < 0) {
     close(fd);
     return -1;
@@ -489,26 +489,26 @@ int socket_server_udp(struct socket_server *ss, uintptr_t opaque, const char *ad
   request.u.udp.fd = fd;
   request.u.udp.family = family;
   request.u.udp.opaque = opaque;
-  send_request(ss, &request, 'U', sizeof(request.u.udp));
+  control_post(ss, &request, 'U', sizeof(request.u.udp));
   return id;
 }
 
 int socket_server_udp_connect(struct socket_server *ss, int id, const char *addr, int port) {
-  struct socket *s = &ss->slot[hash_id(id)];
-  if (socket_invalid(s, id)) return -1;
+  struct socket_slot *s = &ss->slot[hash_id(id)];
+  if (slot_invalid(s, id)) return -1;
   {
-    struct socket_lock l;
-    socket_lock_init(s, &l);
-    socket_lock(&l);
-    if (socket_invalid(s, id)) {
-      socket_unlock(&l);
+    struct slot_hold l;
+    slot_hold_init(s, &l);
+    slot_lock(&l);
+    if (slot_invalid(s, id)) {
+      slot_unlock(&l);
       return -1;
     }
     s->udpconnecting.fetch_add(1);
-    socket_unlock(&l);
+    slot_unlock(&l);
   }
   struct addrinfo *ai_list = nullptr;
-  if (resolve(addr, port, IPPROTO_UDP, &ai_list) != 0) {
+  if (address_resolve(addr, port, IPPROTO_UDP, &ai_list) != 0) {
     cancel_udpconnecting(s, id);
     return -1;
   }
@@ -524,10 +524,10 @@ int socket_server_udp_connect(struct socket_server *ss, int id, const char *addr
     cancel_udpconnecting(s, id);
     return -1;
   }
-  sockaddr_all sa;
+  sockaddr_any sa;
   memcpy(&sa, ai_list->ai_addr, ai_list->ai_addrlen);
-  int addrsz = gen_udp_address(protocol, &sa, request.u.set_udp.address);
+  int addrsz = udp_address_encode(protocol, &sa, request.u.set_udp.address);
   freeaddrinfo(ai_list);
-  send_request(ss, &request, 'C', (int)(sizeof(request.u.set_udp) - sizeof(request.u.set_udp.address) + addrsz));
+  control_post(ss, &request, 'C', (int)(sizeof(request.u.set_udp) - sizeof(request.u.set_udp.address) + addrsz));
   return 0;
 }

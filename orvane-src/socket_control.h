@@ -106,9 +106,9 @@ static_assert(sizeof(request_send) == 24 && sizeof(request_close) == 16 && sizeo
                   sizeof(request_open) == 24 && offsetof(request_send_udp, address) == 24,
               "control record layout");
 
-void send_request(socket_server *ss, request_package *request, char type, int len);
-bool has_cmd(socket_server *ss);
-int ctrl_cmd(socket_server *ss, socket_message *result);
-void post_send(socket_server *ss, char letter, int id, int counted, const void *buffer, size_t sz);
+void control_post(socket_server *ss, request_package *request, char type, int len);
+bool control_pending(socket_server *ss);
+int control_handle(socket_server *ss, socket_message *result);
+void control_post_send(socket_server *ss, char letter, int id, int counted, const void *buffer, size_t sz);
 
 #endif

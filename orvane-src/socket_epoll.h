@@ -39,7 +39,7 @@ inline int sp_enable(poll_fd efd, int sock, void *ud, bool read_enable, bool wri
 
 // Waits at most timeout_ms (-1: without limit); returns the number of
 // events (0 when the time ran out), or -1 with errno.
-inline int sp_wait(poll_fd efd, struct event *e, int max, int timeout_ms) {
+inline int sp_wait(poll_fd efd, struct poll_event *e, int max, int timeout_ms) {
   assert(max <= SP_MAX_BATCH);
   struct epoll_event ev[SP_MAX_BATCH];
   int n = epoll_wait(efd, ev, max, timeout_ms);

@@ -10,8 +10,8 @@
 
 // --- statistics --------------------------------------------------------------------
 
-bool query_info(struct socket *s, socket_info *si) {
-  sockaddr_all u;
+bool describe_slot(struct socket_slot *s, socket_info *si) {
+  sockaddr_any u;
   socklen_t slen = sizeof(u);
   switch (s->type.load()) {
     case SLOT_BOUND:
@@ -20,28 +20,28 @@ bool query_info(struct socket *s, socket_info *si) {
       break;
     case SLOT_LISTENING:
       si->type = SOCKINFO_LISTEN;
-      if (getsockname(s->fd.load(), &u.s, &slen) == 0) getname(&u, si->name, sizeof(si->name));
+      if (getsockname(s->fd.load(), &u.s, &slen) == 0) address_text(&u, si->name, sizeof(si->name));
       break;
     case SLOT_CONNECTED:
       if (s->protocol.load() == PROTO_TCP) {
         si->type = SOCKINFO_TCP;
-        if (getpeername(s->fd.load(), &u.s, &slen) == 0) getname(&u, si->name, sizeof(si->name));
+        if (getpeername(s->fd.load(), &u.s, &slen) == 0) address_text(&u, si->name, sizeof(si->name));
       } else {
         si->type = SOCKINFO_UDP;
         uint8_t address[UDP_ADDRESS_SIZE];
-        struct socket_lock l;
-        socket_lock_init(s, &l);
-        socket_lock(&l);  // the destination may be changing
+        struct slot_hold l;
+        slot_hold_init(s, &l);
+        slot_lock(&l);  // the destination may be changing
         memcpy(address, s->p.udp_address, sizeof(address));
-        socket_unlock(&l);
-        if (udp_socket_address(s, address, &u)) getname(&u, si->name, sizeof(si->name));
+        slot_unlock(&l);
+        if (udp_address_decode(s, address, &u)) address_text(&u, si->name, sizeof(si->name));
       }
       break;
     default:
       return false;
   }
   si->id = s->id.load();
-  si->opaque = owner(s);
+  si->opaque = slot_owner(s);
   si->read = s->stat.read.load(std::memory_order_relaxed);
   si->write = s->stat.write.load(std::memory_order_relaxed);
   si->rtime = s->stat.rtime.load(std::memory_order_relaxed);
@@ -70,11 +70,11 @@ void socket_info_release(struct socket_info *si) {
 struct socket_info *socket_server_info(struct socket_server *ss) {
   socket_info *si = nullptr;
   for (int i = 0; i < MAX_SOCKET; i++) {
-    struct socket *s = &ss->slot[i];
+    struct socket_slot *s = &ss->slot[i];
     int id = s->id.load();
     socket_info temp;
     memset(&temp, 0, sizeof(temp));
-    if (query_info(s, &temp) && s->id.load() == id) {
+    if (describe_slot(s, &temp) && s->id.load() == id) {
       si = socket_info_create(si);
       temp.next = si->next;
       *si = temp;

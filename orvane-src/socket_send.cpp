@@ -21,7 +21,7 @@ struct send_object {
 
 void dummy_free(void *) {}
 
-void release_object(socket_server *ss, const void *buffer, bool userobject) {
+void payload_release(socket_server *ss, const void *buffer, bool userobject) {
   if (userobject)
     ss->soi.free(const_cast<void *>(buffer));
   else
@@ -94,17 +94,17 @@ void free_buffer(socket_server *ss, const socket_sendbuffer *buf) {
     free(const_cast<void *>(buf->buffer));
 }
 
-bool can_direct_write(struct socket *s, int id) {
-  return s->id.load() == id && nomore_sending_data(s) && s->type.load() == SLOT_CONNECTED &&
+bool can_direct_write(struct socket_slot *s, int id) {
+  return s->id.load() == id && slot_no_sends_pending(s) && s->type.load() == SLOT_CONNECTED &&
          s->udpconnecting.load() == 0;
 }
 
-void free_wb_list(socket_server *ss, wb_list *list) {
+void queue_free(socket_server *ss, write_queue *list) {
   write_buffer *wb = list->head.load();
   while (wb) {
     write_buffer *tmp = wb;
     wb = wb->next;
-    release_object(ss, tmp->buffer, tmp->userobject);
+    payload_release(ss, tmp->buffer, tmp->userobject);
     free(tmp);
   }
   list->head.store(nullptr);
@@ -113,7 +113,7 @@ void free_wb_list(socket_server *ss, wb_list *list) {
 
 // --- send queues -------------------------------------------------------------
 
-write_buffer *append_sendbuffer_(socket_server *ss, wb_list *s, request_send *request, size_t size) {
+write_buffer *queue_append(socket_server *ss, write_queue *s, request_send *request, size_t size) {
   write_buffer *buf = (write_buffer *)malloc(size);
   send_object so;
   buf->userobject = send_object_init(ss, &so, request->buffer, request->sz);
@@ -133,31 +133,31 @@ write_buffer *append_sendbuffer_(socket_server *ss, wb_list *s, request_send *re
   return buf;
 }
 
-void append_sendbuffer_udp(socket_server *ss, struct socket *s, int priority, request_send *request,
+void queue_append_udp(socket_server *ss, struct socket_slot *s, int priority, request_send *request,
                            const uint8_t udp_address[UDP_ADDRESS_SIZE]) {
-  wb_list *wl = (priority == PRIO_HIGH) ? &s->high : &s->low;
-  write_buffer *buf = append_sendbuffer_(ss, wl, request, SIZEOF_UDPBUFFER);
+  write_queue *wl = (priority == PRIO_HIGH) ? &s->high : &s->low;
+  write_buffer *buf = queue_append(ss, wl, request, SIZEOF_UDPBUFFER);
   memcpy(buf->udp_address, udp_address, UDP_ADDRESS_SIZE);
   s->wb_size.fetch_add((int64_t)buf->sz, std::memory_order_relaxed);
 }
 
-void append_sendbuffer(socket_server *ss, struct socket *s, request_send *request, int priority) {
-  wb_list *wl = (priority == PRIO_HIGH) ? &s->high : &s->low;
-  write_buffer *buf = append_sendbuffer_(ss, wl, request, SIZEOF_TCPBUFFER);
+void queue_append_tcp(socket_server *ss, struct socket_slot *s, request_send *request, int priority) {
+  write_queue *wl = (priority == PRIO_HIGH) ? &s->high : &s->low;
+  write_buffer *buf = queue_append(ss, wl, request, SIZEOF_TCPBUFFER);
   s->wb_size.fetch_add((int64_t)buf->sz, std::memory_order_relaxed);
 }
 
-void write_buffer_free(socket_server *ss, write_buffer *wb) {
-  release_object(ss, wb->buffer, wb->userobject);
+void entry_free(socket_server *ss, write_buffer *wb) {
+  payload_release(ss, wb->buffer, wb->userobject);
   free(wb);
 }
 
-void unlink_head(wb_list *list, write_buffer *tmp) {
+void queue_unlink_head(write_queue *list, write_buffer *tmp) {
   list->head.store(tmp->next);
   if (tmp->next == nullptr) list->tail = nullptr;
 }
 
-int send_list_tcp(socket_server *ss, struct socket *s, wb_list *list, struct socket_lock *l, socket_message *result) {
+int flush_stream(socket_server *ss, struct socket_slot *s, write_queue *list, struct slot_hold *l, socket_message *result) {
   while (write_buffer *tmp = list->head.load()) {
     for (;;) {
       ssize_t sz = write(s->fd.load(), tmp->ptr, tmp->sz);
@@ -168,10 +168,10 @@ int send_list_tcp(socket_server *ss, struct socket *s, wb_list *list, struct soc
           case EAGAIN:
             return RES_NONE;
         }
-        force_close(ss, s, l, result);
+        slot_close(ss, s, l, result);
         return RES_CLOSE;
       }
-      stat_write(ss, s, (uint64_t)sz);
+      slot_count_write(ss, s, (uint64_t)sz);
       s->wb_size.fetch_sub(sz, std::memory_order_relaxed);
       if ((size_t)sz != tmp->sz) {
         tmp->ptr += sz;
@@ -180,48 +180,48 @@ int send_list_tcp(socket_server *ss, struct socket *s, wb_list *list, struct soc
       }
       break;
     }
-    unlink_head(list, tmp);
-    write_buffer_free(ss, tmp);
+    queue_unlink_head(list, tmp);
+    entry_free(ss, tmp);
   }
   list->tail = nullptr;
   return RES_NONE;
 }
 
-void drop_udp(socket_server *ss, struct socket *s, wb_list *list, write_buffer *tmp) {
+void drop_datagram(socket_server *ss, struct socket_slot *s, write_queue *list, write_buffer *tmp) {
   s->wb_size.fetch_sub((int64_t)tmp->sz, std::memory_order_relaxed);
-  unlink_head(list, tmp);
-  write_buffer_free(ss, tmp);
+  queue_unlink_head(list, tmp);
+  entry_free(ss, tmp);
 }
 
-int send_list_udp(socket_server *ss, struct socket *s, wb_list *list) {
+int flush_datagrams(socket_server *ss, struct socket_slot *s, write_queue *list) {
   while (write_buffer *tmp = list->head.load()) {
-    sockaddr_all sa;
-    socklen_t sasz = udp_socket_address(s, tmp->udp_address, &sa);
+    sockaddr_any sa;
+    socklen_t sasz = udp_address_decode(s, tmp->udp_address, &sa);
     if (sasz == 0) {
-      report(ss, "socket-server : udp (%d) type mismatch.", s->id.load());
-      drop_udp(ss, s, list, tmp);
+      socket_report(ss, "socket-server : udp (%d) type mismatch.", s->id.load());
+      drop_datagram(ss, s, list, tmp);
       return RES_NONE;
     }
     ssize_t err = sendto(s->fd.load(), tmp->ptr, tmp->sz, 0, &sa.s, sasz);
     if (err < 0) {
       if (errno == EINTR || errno == EAGAIN) return RES_NONE;
-      report(ss, "socket-server : udp (%d) sendto error %s.", s->id.load(), strerror(errno));
-      drop_udp(ss, s, list, tmp);
+      socket_report(ss, "socket-server : udp (%d) sendto error %s.", s->id.load(), strerror(errno));
+      drop_datagram(ss, s, list, tmp);
       return RES_NONE;
     }
-    stat_write(ss, s, (uint64_t)err);
-    drop_udp(ss, s, list, tmp);
+    slot_count_write(ss, s, (uint64_t)err);
+    drop_datagram(ss, s, list, tmp);
   }
   list->tail = nullptr;
   return RES_NONE;
 }
 
-int send_list(socket_server *ss, struct socket *s, wb_list *list, struct socket_lock *l, socket_message *result) {
-  if (s->protocol.load() == PROTO_TCP) return send_list_tcp(ss, s, list, l, result);
-  return send_list_udp(ss, s, list);
+int flush_queue(socket_server *ss, struct socket_slot *s, write_queue *list, struct slot_hold *l, socket_message *result) {
+  if (s->protocol.load() == PROTO_TCP) return flush_stream(ss, s, list, l, result);
+  return flush_datagrams(ss, s, list);
 }
 
-bool list_uncomplete(socket_server *ss, wb_list *s) {
+bool queue_head_started(socket_server *ss, write_queue *s) {
   write_buffer *wb = s->head.load();
   if (wb == nullptr) return false;
   send_object so;
@@ -231,48 +231,48 @@ bool list_uncomplete(socket_server *ss, wb_list *s) {
 
 // A partly written low-priority buffer must finish before any later
 // high-priority buffer, or the stream's framing would break.
-void raise_uncomplete(struct socket *s) {
-  wb_list *low = &s->low;
+void raise_started_head(struct socket_slot *s) {
+  write_queue *low = &s->low;
   write_buffer *tmp = low->head.load();
   low->head.store(tmp->next);
   if (low->head.load() == nullptr) low->tail = nullptr;
-  wb_list *high = &s->high;
+  write_queue *high = &s->high;
   assert(high->head.load() == nullptr);
   tmp->next = nullptr;
   high->tail = tmp;
   high->head.store(tmp);
 }
 
-int send_buffer_(socket_server *ss, struct socket *s, struct socket_lock *l, socket_message *result) {
-  assert(!list_uncomplete(ss, &s->low));
-  if (send_list(ss, s, &s->high, l, result) == RES_CLOSE) return RES_CLOSE;
+int flush_queues(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result) {
+  assert(!queue_head_started(ss, &s->low));
+  if (flush_queue(ss, s, &s->high, l, result) == RES_CLOSE) return RES_CLOSE;
   if (s->high.head.load() == nullptr) {
     if (s->low.head.load() != nullptr) {
-      if (send_list(ss, s, &s->low, l, result) == RES_CLOSE) return RES_CLOSE;
-      if (list_uncomplete(ss, &s->low)) {
-        raise_uncomplete(s);
+      if (flush_queue(ss, s, &s->low, l, result) == RES_CLOSE) return RES_CLOSE;
+      if (queue_head_started(ss, &s->low)) {
+        raise_started_head(s);
         return RES_NONE;
       }
       if (s->low.head.load()) return RES_NONE;
     }
-    assert(send_buffer_empty(s) && s->wb_size.load(std::memory_order_relaxed) == 0);
-    int err = enable_write(ss, s, false);
+    assert(slot_queues_empty(s) && s->wb_size.load(std::memory_order_relaxed) == 0);
+    int err = slot_enable_write(ss, s, false);
     if (s->type.load() == SLOT_HALF_CLOSED) {
       // Everything was handed to the kernel. Input left unread would make the
       // close send a reset, which can destroy that data at the peer.
       ssize_t n = 0;
       for (int i = 0; i < 64 && (n = read(s->fd.load(), ss->udpbuffer, sizeof(ss->udpbuffer))) > 0; i++) {
       }
-      force_close(ss, s, l, result);
+      slot_close(ss, s, l, result);
       return RES_CLOSE;
     }
     if (err) {
-      set_result(result, owner(s), s->id.load(), 0, "disable write failed");
+      set_result(result, slot_owner(s), s->id.load(), 0, "disable write failed");
       return RES_ERROR;
     }
     if (s->warn_size > 0) {
       s->warn_size = 0;
-      set_result(result, owner(s), s->id.load(), 0, nullptr);
+      set_result(result, slot_owner(s), s->id.load(), 0, nullptr);
       return RES_WARNING;
     }
   }
@@ -281,7 +281,7 @@ int send_buffer_(socket_server *ss, struct socket *s, struct socket_lock *l, soc
 
 // Takes a direct-write remainder into the front of the high queue: it is the
 // oldest data of the socket.
-void dw_to_queue(socket_server *ss, struct socket *s) {
+void remainder_to_queue(socket_server *ss, struct socket_slot *s) {
   bool udp = s->protocol.load() != PROTO_TCP;
   write_buffer *buf = (write_buffer *)malloc(udp ? SIZEOF_UDPBUFFER : SIZEOF_TCPBUFFER);
   send_object so;
@@ -292,7 +292,7 @@ void dw_to_queue(socket_server *ss, struct socket *s) {
   buf->buffer = dw;
   if (udp) memcpy(buf->udp_address, s->p.udp_address, UDP_ADDRESS_SIZE);
   s->wb_size.fetch_add((int64_t)buf->sz, std::memory_order_relaxed);
-  wb_list *wl = &s->high;
+  write_queue *wl = &s->high;
   if (wl->head.load() == nullptr) {
     buf->next = nullptr;
     wl->tail = buf;
@@ -303,17 +303,17 @@ void dw_to_queue(socket_server *ss, struct socket *s) {
   s->dw_buffer.store(nullptr);
 }
 
-int send_buffer(socket_server *ss, struct socket *s, struct socket_lock *l, socket_message *result) {
-  if (!socket_trylock(l)) return RES_NONE;  // a direct writer is busy; write interest stays on
-  if (s->dw_buffer.load()) dw_to_queue(ss, s);
-  int r = send_buffer_(ss, s, l, result);
-  socket_unlock(l);
+int send_flush(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result) {
+  if (!slot_trylock(l)) return RES_NONE;  // a direct writer is busy; write interest stays on
+  if (s->dw_buffer.load()) remainder_to_queue(ss, s);
+  int r = flush_queues(ss, s, l, result);
+  slot_unlock(l);
   return r;
 }
 
 // --- requests: send, write trigger, close --------------------------------------
 
-bool inc_sending_ref(struct socket *s, int id) {
+bool sending_raise(struct socket_slot *s, int id) {
   uint8_t protocol = s->protocol.load();
   if (protocol != PROTO_TCP && protocol != PROTO_NONE) return false;  // datagrams are not ordered
   for (;;) {
@@ -324,9 +324,9 @@ bool inc_sending_ref(struct socket *s, int id) {
   }
 }
 
-void dec_sending_ref(socket_server *ss, int id, int counted) {
+void sending_lower(socket_server *ss, int id, int counted) {
   if (!counted) return;
-  struct socket *s = &ss->slot[hash_id(id)];
+  struct socket_slot *s = &ss->slot[hash_id(id)];
   // The same id means the same reservation, so the count still holds the raise.
   if (s->id.load() != id) return;
   uint32_t old = s->sending.fetch_sub(1);
@@ -334,67 +334,67 @@ void dec_sending_ref(socket_server *ss, int id, int counted) {
   (void)old;
 }
 
-int send_socket(socket_server *ss, request_send *request, socket_message *result, int priority,
+int handle_send(socket_server *ss, request_send *request, socket_message *result, int priority,
                 const uint8_t *udp_address) {
   int id = request->id;
-  struct socket *s = &ss->slot[hash_id(id)];
+  struct socket_slot *s = &ss->slot[hash_id(id)];
   send_object so;
   send_object_init(ss, &so, request->buffer, request->sz);
   uint8_t type = s->type.load();
-  if (socket_invalid(s, id) || type == SLOT_HALF_CLOSED || type == SLOT_ACCEPT_PENDING) {
+  if (slot_invalid(s, id) || type == SLOT_HALF_CLOSED || type == SLOT_ACCEPT_PENDING) {
     so.free_func(const_cast<void *>(request->buffer));
     return RES_NONE;
   }
   if (type == SLOT_LISTEN_PENDING || type == SLOT_LISTENING) {
-    report(ss, "socket-server: write to listen fd %d.", id);
+    socket_report(ss, "socket-server: write to listen fd %d.", id);
     so.free_func(const_cast<void *>(request->buffer));
     return RES_NONE;
   }
   bool tcp = s->protocol.load() == PROTO_TCP;
   if (!tcp && udp_address == nullptr) udp_address = s->p.udp_address;
-  if (send_buffer_empty(s) && type == SLOT_CONNECTED) {
+  if (slot_queues_empty(s) && type == SLOT_CONNECTED) {
     if (tcp) {
-      append_sendbuffer(ss, s, request, PRIO_HIGH);  // the high queue keeps a partly sent buffer first
+      queue_append_tcp(ss, s, request, PRIO_HIGH);  // the high queue keeps a partly sent buffer first
     } else {
-      sockaddr_all sa;
-      socklen_t sasz = udp_socket_address(s, udp_address, &sa);
+      sockaddr_any sa;
+      socklen_t sasz = udp_address_decode(s, udp_address, &sa);
       if (sasz == 0) {
-        report(ss, "socket-server: udp socket (%d) type mistach.", id);
+        socket_report(ss, "socket-server: udp socket (%d) type mistach.", id);
         so.free_func(const_cast<void *>(request->buffer));
         return RES_NONE;
       }
       ssize_t n = sendto(s->fd.load(), so.buffer, so.sz, 0, &sa.s, sasz);
       if (n >= 0 && (size_t)n == so.sz) {
-        stat_write(ss, s, (uint64_t)n);
+        slot_count_write(ss, s, (uint64_t)n);
         so.free_func(const_cast<void *>(request->buffer));
         return RES_NONE;
       }
-      append_sendbuffer_udp(ss, s, priority, request, udp_address);
+      queue_append_udp(ss, s, priority, request, udp_address);
     }
-    if (enable_write(ss, s, true)) {
-      set_result(result, owner(s), id, 0, "enable write failed");
+    if (slot_enable_write(ss, s, true)) {
+      set_result(result, slot_owner(s), id, 0, "enable write failed");
       return RES_ERROR;
     }
   } else if (tcp) {
-    append_sendbuffer(ss, s, request, priority);
+    queue_append_tcp(ss, s, request, priority);
   } else {
-    append_sendbuffer_udp(ss, s, priority, request, udp_address);
+    queue_append_udp(ss, s, priority, request, udp_address);
   }
   int64_t wb_size = s->wb_size.load(std::memory_order_relaxed);
   if (wb_size >= WARNING_SIZE && wb_size >= s->warn_size) {
     s->warn_size = s->warn_size == 0 ? WARNING_SIZE * 2 : s->warn_size * 2;
-    set_result(result, owner(s), id, (int)(wb_size / 1024 + (wb_size % 1024 != 0)), nullptr);
+    set_result(result, slot_owner(s), id, (int)(wb_size / 1024 + (wb_size % 1024 != 0)), nullptr);
     return RES_WARNING;
   }
   return RES_NONE;
 }
 
-int trigger_write(socket_server *ss, request_send *request, socket_message *result) {
+int handle_write_trigger(socket_server *ss, request_send *request, socket_message *result) {
   int id = request->id;
-  struct socket *s = &ss->slot[hash_id(id)];
-  if (socket_invalid(s, id)) return RES_NONE;
-  if (enable_write(ss, s, true)) {
-    set_result(result, owner(s), id, 0, "enable write failed");
+  struct socket_slot *s = &ss->slot[hash_id(id)];
+  if (slot_invalid(s, id)) return RES_NONE;
+  if (slot_enable_write(ss, s, true)) {
+    set_result(result, slot_owner(s), id, 0, "enable write failed");
     return RES_ERROR;
   }
   return RES_NONE;
@@ -403,14 +403,14 @@ int trigger_write(socket_server *ss, request_send *request, socket_message *resu
 int socket_server_send(struct socket_server *ss, const struct socket_sendbuffer *buf) {
   if (!sendbuffer_supported(ss, buf)) return -1;
   int id = buf->id;
-  struct socket *s = &ss->slot[hash_id(id)];
-  if (socket_invalid(s, id)) {
+  struct socket_slot *s = &ss->slot[hash_id(id)];
+  if (slot_invalid(s, id)) {
     free_buffer(ss, buf);
     return -1;
   }
-  struct socket_lock l;
-  socket_lock_init(s, &l);
-  if (can_direct_write(s, id) && socket_trylock(&l)) {
+  struct slot_hold l;
+  slot_hold_init(s, &l);
+  if (can_direct_write(s, id) && slot_trylock(&l)) {
     if (can_direct_write(s, id)) {  // again, under the lock
       send_object so;
       send_object_init_from_sendbuffer(ss, &so, buf);
@@ -418,20 +418,20 @@ int socket_server_send(struct socket_server *ss, const struct socket_sendbuffer 
       if (s->protocol.load() == PROTO_TCP) {
         n = write(s->fd.load(), so.buffer, so.sz);
       } else {
-        sockaddr_all sa;
-        socklen_t sasz = udp_socket_address(s, s->p.udp_address, &sa);
+        sockaddr_any sa;
+        socklen_t sasz = udp_address_decode(s, s->p.udp_address, &sa);
         if (sasz == 0) {
-          report(ss, "socket-server : set udp (%d) address first.", id);
-          socket_unlock(&l);
+          socket_report(ss, "socket-server : set udp (%d) address first.", id);
+          slot_unlock(&l);
           so.free_func(const_cast<void *>(buf->buffer));
           return -1;
         }
         n = sendto(s->fd.load(), so.buffer, so.sz, 0, &sa.s, sasz);
       }
       if (n < 0) n = 0;  // the socket thread will try again
-      stat_write(ss, s, (uint64_t)n);
+      slot_count_write(ss, s, (uint64_t)n);
       if ((size_t)n == so.sz) {
-        socket_unlock(&l);
+        slot_unlock(&l);
         so.free_func(const_cast<void *>(buf->buffer));
         return 0;
       }
@@ -439,41 +439,41 @@ int socket_server_send(struct socket_server *ss, const struct socket_sendbuffer 
       s->dw_buffer.store(clone_buffer(buf, &sz));
       s->dw_size = sz;
       s->dw_offset = (int)n;
-      socket_unlock(&l);
+      slot_unlock(&l);
       // The remainder alone keeps direct writes off until the flush takes it
       // over, so the in-flight count is not raised for this trigger.
-      post_send(ss, 'W', id, 0, nullptr, 0);
+      control_post_send(ss, 'W', id, 0, nullptr, 0);
       return 0;
     }
-    socket_unlock(&l);
+    slot_unlock(&l);
   }
-  int counted = inc_sending_ref(s, id) ? 1 : 0;
+  int counted = sending_raise(s, id) ? 1 : 0;
   size_t sz;
   const void *buffer = clone_buffer(buf, &sz);
-  post_send(ss, 'D', id, counted, buffer, sz);
+  control_post_send(ss, 'D', id, counted, buffer, sz);
   return 0;
 }
 
 int socket_server_send_lowpriority(struct socket_server *ss, const struct socket_sendbuffer *buf) {
   if (!sendbuffer_supported(ss, buf)) return -1;
   int id = buf->id;
-  struct socket *s = &ss->slot[hash_id(id)];
-  if (socket_invalid(s, id)) {
+  struct socket_slot *s = &ss->slot[hash_id(id)];
+  if (slot_invalid(s, id)) {
     free_buffer(ss, buf);
     return -1;
   }
-  int counted = inc_sending_ref(s, id) ? 1 : 0;
+  int counted = sending_raise(s, id) ? 1 : 0;
   size_t sz;
   const void *buffer = clone_buffer(buf, &sz);
-  post_send(ss, 'P', id, counted, buffer, sz);
+  control_post_send(ss, 'P', id, counted, buffer, sz);
   return 0;
 }
 
 int socket_server_udp_send(struct socket_server *ss, const char *address, const struct socket_sendbuffer *buf) {
   if (!sendbuffer_supported(ss, buf)) return -1;
   int id = buf->id;
-  struct socket *s = &ss->slot[hash_id(id)];
-  if (socket_invalid(s, id)) {
+  struct socket_slot *s = &ss->slot[hash_id(id)];
+  if (slot_invalid(s, id)) {
     free_buffer(ss, buf);
     return -1;
   }
@@ -490,34 +490,34 @@ int socket_server_udp_send(struct socket_server *ss, const char *address, const 
       free_buffer(ss, buf);
       return -1;
   }
-  struct socket_lock l;
-  socket_lock_init(s, &l);
-  if (can_direct_write(s, id) && socket_trylock(&l)) {
+  struct slot_hold l;
+  slot_hold_init(s, &l);
+  if (can_direct_write(s, id) && slot_trylock(&l)) {
     if (can_direct_write(s, id)) {
       send_object so;
       send_object_init_from_sendbuffer(ss, &so, buf);
-      sockaddr_all sa;
-      socklen_t sasz = udp_socket_address(s, udp_address, &sa);
+      sockaddr_any sa;
+      socklen_t sasz = udp_address_decode(s, udp_address, &sa);
       if (sasz == 0) {
-        socket_unlock(&l);
+        slot_unlock(&l);
         so.free_func(const_cast<void *>(buf->buffer));
         return -1;
       }
       ssize_t n = sendto(s->fd.load(), so.buffer, so.sz, 0, &sa.s, sasz);
       if (n >= 0) {
-        stat_write(ss, s, (uint64_t)n);
-        socket_unlock(&l);
+        slot_count_write(ss, s, (uint64_t)n);
+        slot_unlock(&l);
         so.free_func(const_cast<void *>(buf->buffer));
         return 0;
       }
     }
-    socket_unlock(&l);
+    slot_unlock(&l);
   }
   request_package request;
   request.u.send_udp.send.id = id;
   request.u.send_udp.send.counted = 0;  // datagrams are not counted
   request.u.send_udp.send.buffer = clone_buffer(buf, &request.u.send_udp.send.sz);
   memcpy(request.u.send_udp.address, udp_address, addrsz);
-  send_request(ss, &request, 'A', (int)(sizeof(request.u.send_udp.send) + addrsz));
+  control_post(ss, &request, 'A', (int)(sizeof(request.u.send_udp.send) + addrsz));
   return 0;
 }

@@ -7,12 +7,12 @@
 #include "socket_control.h"
 #include "socket_slot.h"
 
-void release_object(socket_server *ss, const void *buffer, bool userobject);
-void free_wb_list(socket_server *ss, wb_list *list);
-int send_buffer(socket_server *ss, struct socket *s, struct socket_lock *l, socket_message *result);
-void dec_sending_ref(socket_server *ss, int id, int counted);
-int send_socket(socket_server *ss, request_send *request, socket_message *result, int priority,
+void payload_release(socket_server *ss, const void *buffer, bool userobject);
+void queue_free(socket_server *ss, write_queue *list);
+int send_flush(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result);
+void sending_lower(socket_server *ss, int id, int counted);
+int handle_send(socket_server *ss, request_send *request, socket_message *result, int priority,
                 const uint8_t *udp_address);
-int trigger_write(socket_server *ss, request_send *request, socket_message *result);
+int handle_write_trigger(socket_server *ss, request_send *request, socket_message *result);
 
 #endif

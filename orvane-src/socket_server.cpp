@@ -28,36 +28,36 @@
 // The peer sends nothing more, but may still read: what was queued, and
 // what the owner writes yet, must reach it. Reading stops, as a level-
 // triggered end of stream would be reported again at every wait.
-int end_of_stream(socket_server *ss, struct socket *s, struct socket_lock *l, socket_message *result) {
-  bool held = !nothing_queued(s);
+int end_of_stream(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result) {
+  bool held = !slot_nothing_queued(s);
   if (s->type.load() == SLOT_HALF_CLOSED) {
     // Our own shutdown for reading makes the socket report end of stream
     // at once, while the peer may still be reading what we queued: the
     // flush finishes the close (a peer really gone makes the write fail).
     if (!held) {
-      force_close(ss, s, l, result);
+      slot_close(ss, s, l, result);
       return RES_CLOSE;
     }
-    enable_read(ss, s, false);
-    return send_buffer(ss, s, l, result);
+    slot_enable_read(ss, s, false);
+    return send_flush(ss, s, l, result);
   }
-  if (enable_read(ss, s, false) == 0) {
+  if (slot_enable_read(ss, s, false) == 0) {
     if (s->halfopen) {
-      set_result(result, owner(s), s->id.load(), 0, nullptr);
+      set_result(result, slot_owner(s), s->id.load(), 0, nullptr);
       return RES_EOF;
     }
     if (held) {
       // An owner that never asked for half-open sockets hears of the close
       // once what it queued has gone out.
       s->type.store(SLOT_HALF_CLOSED);
-      if (enable_write(ss, s, true) == 0) return RES_NONE;
+      if (slot_enable_write(ss, s, true) == 0) return RES_NONE;
     }
   }
-  force_close(ss, s, l, result);
+  slot_close(ss, s, l, result);
   return RES_CLOSE;
 }
 
-int forward_message_tcp(socket_server *ss, struct socket *s, struct socket_lock *l, socket_message *result) {
+int read_stream(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result) {
   int sz = s->p.size;
   char *buffer = (char *)malloc(sz);
   ssize_t n = read(s->fd.load(), buffer, sz);
@@ -68,10 +68,10 @@ int forward_message_tcp(socket_server *ss, struct socket *s, struct socket_lock 
       case EINTR:
         break;
       case EAGAIN:
-        report(ss, "socket-server: EAGAIN capture.");
+        socket_report(ss, "socket-server: EAGAIN capture.");
         break;
       default:
-        force_close(ss, s, l, result);
+        slot_close(ss, s, l, result);
         result->data = strerror(err);
         return RES_ERROR;
     }
@@ -85,62 +85,62 @@ int forward_message_tcp(socket_server *ss, struct socket *s, struct socket_lock 
     free(buffer);  // input after a close request is discarded
     return RES_NONE;
   }
-  stat_read(ss, s, (uint64_t)n);
+  slot_count_read(ss, s, (uint64_t)n);
   if (n == sz && sz < MAX_READ_BUFFER)
     s->p.size *= 2;
   else if (sz > MIN_READ_BUFFER && n * 2 < sz)
     s->p.size /= 2;
-  set_result(result, owner(s), s->id.load(), (int)n, buffer);
+  set_result(result, slot_owner(s), s->id.load(), (int)n, buffer);
   return RES_DATA;
 }
 
-int forward_message_udp(socket_server *ss, struct socket *s, struct socket_lock *l, socket_message *result) {
-  sockaddr_all sa;
+int read_datagram(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result) {
+  sockaddr_any sa;
   socklen_t slen = sizeof(sa);
   ssize_t n = recvfrom(s->fd.load(), ss->udpbuffer, MAX_UDP_PACKAGE, 0, &sa.s, &slen);
   if (n < 0) {
     int err = errno;
     if (err == EINTR || err == EAGAIN) return RES_NONE;
-    force_close(ss, s, l, result);
+    slot_close(ss, s, l, result);
     result->data = strerror(err);
     return RES_ERROR;
   }
-  stat_read(ss, s, (uint64_t)n);
+  slot_count_read(ss, s, (uint64_t)n);
   uint8_t *data;
   if (slen == sizeof(sa.v4)) {
     if (s->protocol.load() != PROTO_UDP4) return RES_NONE;
     data = (uint8_t *)malloc(n + 7);
-    gen_udp_address(PROTO_UDP4, &sa, data + n);
+    udp_address_encode(PROTO_UDP4, &sa, data + n);
   } else {
     if (s->protocol.load() != PROTO_UDP6) return RES_NONE;
     data = (uint8_t *)malloc(n + 19);
-    gen_udp_address(PROTO_UDP6, &sa, data + n);
+    udp_address_encode(PROTO_UDP6, &sa, data + n);
   }
   memcpy(data, ss->udpbuffer, n);
-  set_result(result, owner(s), s->id.load(), (int)n, (char *)data);
+  set_result(result, slot_owner(s), s->id.load(), (int)n, (char *)data);
   return RES_UDP;
 }
 
-int report_connect(socket_server *ss, struct socket *s, struct socket_lock *l, socket_message *result) {
+int finish_connect(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result) {
   int error;
   socklen_t len = sizeof(error);
   int code = getsockopt(s->fd.load(), SOL_SOCKET, SO_ERROR, &error, &len);
   if (code < 0 || error) {
     int err = code < 0 ? errno : error;
-    force_close(ss, s, l, result);
+    slot_close(ss, s, l, result);
     result->data = strerror(err);
     return RES_ERROR;
   }
   s->type.store(SLOT_CONNECTED);
-  set_result(result, owner(s), s->id.load(), 0, nullptr);
-  if (nomore_sending_data(s)) {
-    if (enable_write(ss, s, false)) {
-      force_close(ss, s, l, result);
+  set_result(result, slot_owner(s), s->id.load(), 0, nullptr);
+  if (slot_no_sends_pending(s)) {
+    if (slot_enable_write(ss, s, false)) {
+      slot_close(ss, s, l, result);
       result->data = const_cast<char *>("disable write failed");
       return RES_ERROR;
     }
   }
-  sockaddr_all u;
+  sockaddr_any u;
   socklen_t slen = sizeof(u);
   if (getpeername(s->fd.load(), &u.s, &slen) == 0) {
     const void *sin_addr = (u.s.sa_family == AF_INET) ? (const void *)&u.v4.sin_addr : (const void *)&u.v6.sin6_addr;
@@ -158,15 +158,15 @@ int64_t monotonic_ms() {
 // Out of descriptors: the connection waits in the backlog while the
 // listener is left unwatched for a while. The owner hears of it once per
 // episode, which ends with the next accepted connection. 1 when reported.
-int pause_accepting(socket_server *ss, struct socket *s, int err, socket_message *result) {
-  if (!s->accept_paused && enable_read(ss, s, false) == 0) {
+int pause_accepting(socket_server *ss, struct socket_slot *s, int err, socket_message *result) {
+  if (!s->accept_paused && slot_enable_read(ss, s, false) == 0) {
     s->accept_paused = true;
     ss->accept_paused++;
     ss->accept_retry_at = monotonic_ms() + ACCEPT_RETRY_MS;
   }
   if (s->accept_failing) return 0;
   s->accept_failing = true;
-  set_result(result, owner(s), s->id.load(), 0, strerror(err));
+  set_result(result, slot_owner(s), s->id.load(), 0, strerror(err));
   return 1;
 }
 
@@ -174,11 +174,11 @@ int pause_accepting(socket_server *ss, struct socket *s, int err, socket_message
 void retry_accepting(socket_server *ss) {
   if (ss->accept_paused == 0 || monotonic_ms() < ss->accept_retry_at) return;
   for (int i = 0; i < MAX_SOCKET && ss->accept_paused > 0; i++) {
-    struct socket *s = &ss->slot[i];
+    struct socket_slot *s = &ss->slot[i];
     if (!s->accept_paused) continue;
     s->accept_paused = false;
     ss->accept_paused--;
-    enable_read(ss, s, true);
+    slot_enable_read(ss, s, true);
   }
 }
 
@@ -190,8 +190,8 @@ int wait_timeout(socket_server *ss) {
 }
 
 // 1: RES_ACCEPT, -1: RES_ERROR, 0: nothing to report.
-int report_accept(socket_server *ss, struct socket *s, socket_message *result) {
-  sockaddr_all u;
+int accept_connection(socket_server *ss, struct socket_slot *s, socket_message *result) {
+  sockaddr_any u;
   socklen_t len = sizeof(u);
   int client_fd = accept(s->fd.load(), &u.s, &len);
   if (client_fd < 0) {
@@ -199,30 +199,30 @@ int report_accept(socket_server *ss, struct socket *s, socket_message *result) {
     return 0;
   }
   s->accept_failing = false;
-  int id = reserve_id(ss);
+  int id = slot_reserve(ss);
   if (id < 0) {
     close(client_fd);
     return 0;
   }
   socket_keepalive(client_fd);
   sp_nonblocking(client_fd);
-  struct socket *ns = new_fd(ss, id, client_fd, PROTO_TCP, owner(s), false);
+  struct socket_slot *ns = slot_register(ss, id, client_fd, PROTO_TCP, slot_owner(s), false);
   if (ns == nullptr) {
     close(client_fd);
     return 0;
   }
-  stat_read(ss, s, 1);
+  slot_count_read(ss, s, 1);
   ns->type.store(SLOT_ACCEPT_PENDING);
-  set_result(result, owner(s), s->id.load(), id, nullptr);
-  if (getname(&u, ss->buffer, sizeof(ss->buffer))) result->data = ss->buffer;
+  set_result(result, slot_owner(s), s->id.load(), id, nullptr);
+  if (address_text(&u, ss->buffer, sizeof(ss->buffer))) result->data = ss->buffer;
   return 1;
 }
 
 // After a request closed a socket, readiness for its slot still waiting in the
 // batch is stale: the slot is free, or already reserved for a new socket.
-void clear_closed_event(socket_server *ss, socket_message *result, int type) {
+void forget_stale_events(socket_server *ss, socket_message *result, int type) {
   if (type != RES_CLOSE && type != RES_ERROR) return;
-  struct socket *s = &ss->slot[hash_id(result->id)];
+  struct socket_slot *s = &ss->slot[hash_id(result->id)];
   uint8_t state = s->type.load();
   if (state != SLOT_FREE && state != SLOT_RESERVED) return;
   for (int i = ss->event_index; i < ss->event_n; i++) {
@@ -233,17 +233,17 @@ void clear_closed_event(socket_server *ss, socket_message *result, int type) {
 struct socket_server *socket_server_create(uint64_t time, socket_server_report report, void *ud) {
   int efd = sp_create();
   if (sp_invalid(efd)) {
-    report_to(report, ud, "socket-server: create event pool failed.");
+    socket_report_to(report, ud, "socket-server: create event pool failed.");
     return nullptr;
   }
   int fd[2];
   if (pipe2(fd, O_CLOEXEC)) {
     sp_release(efd);
-    report_to(report, ud, "socket-server: create socket pair failed.");
+    socket_report_to(report, ud, "socket-server: create socket pair failed.");
     return nullptr;
   }
   if (sp_add(efd, fd[0], nullptr)) {
-    report_to(report, ud, "socket-server: can't add server fd to event pool.");
+    socket_report_to(report, ud, "socket-server: can't add server fd to event pool.");
     close(fd[0]);
     close(fd[1]);
     sp_release(efd);
@@ -270,11 +270,11 @@ void socket_server_updatetime(struct socket_server *ss, uint64_t time) {
 void socket_server_release(struct socket_server *ss) {
   socket_message dummy;
   for (int i = 0; i < MAX_SOCKET; i++) {
-    struct socket *s = &ss->slot[i];
+    struct socket_slot *s = &ss->slot[i];
     if (s->type.load() != SLOT_RESERVED) {
-      struct socket_lock l;
-      socket_lock_init(s, &l);
-      force_close(ss, s, &l, &dummy);
+      struct slot_hold l;
+      slot_hold_init(s, &l);
+      slot_close(ss, s, &l, &dummy);
     }
   }
   close(ss->sendctrl_fd);
@@ -291,10 +291,10 @@ void socket_server_userobject(struct socket_server *ss, struct socket_object_int
 int socket_server_poll(struct socket_server *ss, struct socket_message *result, int *more) {
   for (;;) {
     if (ss->checkctrl) {
-      if (has_cmd(ss)) {
-        int type = ctrl_cmd(ss, result);
+      if (control_pending(ss)) {
+        int type = control_handle(ss, result);
         if (type != RES_NONE) {
-          clear_closed_event(ss, result, type);
+          forget_stale_events(ss, result, type);
           return type;
         }
         continue;
@@ -314,31 +314,31 @@ int socket_server_poll(struct socket_server *ss, struct socket_message *result, 
         return -1;
       }
     }
-    event *e = &ss->ev[ss->event_index++];
-    struct socket *s = (struct socket *)e->s;
+    poll_event *e = &ss->ev[ss->event_index++];
+    struct socket_slot *s = (struct socket_slot *)e->s;
     if (s == nullptr) continue;  // the control pipe: looked at through checkctrl
-    struct socket_lock l;
-    socket_lock_init(s, &l);
+    struct slot_hold l;
+    slot_hold_init(s, &l);
     switch (s->type.load()) {
       case SLOT_CONNECTING:
-        return report_connect(ss, s, &l, result);
+        return finish_connect(ss, s, &l, result);
       case SLOT_LISTENING: {
-        int ok = report_accept(ss, s, result);
+        int ok = accept_connection(ss, s, result);
         if (ok > 0) return RES_ACCEPT;
         if (ok < 0) return RES_ERROR;
         break;
       }
       case SLOT_FREE:
       case SLOT_RESERVED:  // stale readiness of a slot closed and taken again
-        report(ss, "socket-server: invalid socket");
+        socket_report(ss, "socket-server: invalid socket");
         break;
       default:
         if (e->read) {
           int type;
           if (s->protocol.load() == PROTO_TCP) {
-            type = forward_message_tcp(ss, s, &l, result);
+            type = read_stream(ss, s, &l, result);
           } else {
-            type = forward_message_udp(ss, s, &l, result);
+            type = read_datagram(ss, s, &l, result);
             if (type == RES_UDP) {
               --ss->event_index;  // one datagram per step: read it again next time
               return RES_UDP;
@@ -352,7 +352,7 @@ int socket_server_poll(struct socket_server *ss, struct socket_message *result, 
           return type;
         }
         if (e->write) {
-          int type = send_buffer(ss, s, &l, result);
+          int type = send_flush(ss, s, &l, result);
           if (type == RES_NONE) break;
           return type;
         }
@@ -367,7 +367,7 @@ int socket_server_poll(struct socket_server *ss, struct socket_message *result, 
             err = strerror(error);
           else
             err = "Unknown error";
-          force_close(ss, s, &l, result);
+          slot_close(ss, s, &l, result);
           result->data = const_cast<char *>(err);
           return RES_ERROR;
         }

@@ -27,14 +27,14 @@ void vreport(socket_server_report fn, void *ud, const char *fmt, va_list ap) {
     fprintf(stderr, "%s\n", text);
 }
 
-__attribute__((format(printf, 3, 4))) void report_to(socket_server_report fn, void *ud, const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) void socket_report_to(socket_server_report fn, void *ud, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vreport(fn, ud, fmt, ap);
   va_end(ap);
 }
 
-__attribute__((format(printf, 2, 3))) void report(socket_server *ss, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) void socket_report(socket_server *ss, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vreport(ss->report, ss->report_ud, fmt, ap);
@@ -43,23 +43,23 @@ __attribute__((format(printf, 2, 3))) void report(socket_server *ss, const char 
 
 // --- slot lock -------------------------------------------------------------
 
-void socket_lock_init(struct socket *s, struct socket_lock *l) {
+void slot_hold_init(struct socket_slot *s, struct slot_hold *l) {
   l->lock = &s->dw_lock;
   l->count = 0;
 }
 
-void socket_lock(struct socket_lock *l) {
+void slot_lock(struct slot_hold *l) {
   if (l->count == 0) spinlock_lock(l->lock);
   ++l->count;
 }
 
-int socket_trylock(struct socket_lock *l) {
+int slot_trylock(struct slot_hold *l) {
   if (l->count == 0 && !spinlock_trylock(l->lock)) return 0;
   ++l->count;
   return 1;
 }
 
-void socket_unlock(struct socket_lock *l) {
+void slot_unlock(struct slot_hold *l) {
   --l->count;
   assert(l->count >= 0);
   if (l->count == 0) spinlock_unlock(l->lock);
@@ -67,36 +67,36 @@ void socket_unlock(struct socket_lock *l) {
 
 // --- small helpers ---------------------------------------------------------
 
-void stat_read(socket_server *ss, struct socket *s, uint64_t n) {
+void slot_count_read(socket_server *ss, struct socket_slot *s, uint64_t n) {
   s->stat.read.fetch_add(n, std::memory_order_relaxed);
   s->stat.rtime.store(ss->time.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-void stat_write(socket_server *ss, struct socket *s, uint64_t n) {
+void slot_count_write(socket_server *ss, struct socket_slot *s, uint64_t n) {
   s->stat.write.fetch_add(n, std::memory_order_relaxed);
   s->stat.wtime.store(ss->time.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-bool socket_invalid(struct socket *s, int id) { return s->id.load() != id || s->type.load() == SLOT_FREE; }
+bool slot_invalid(struct socket_slot *s, int id) { return s->id.load() != id || s->type.load() == SLOT_FREE; }
 
 void socket_keepalive(int fd) {
   int keepalive = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof(keepalive));
 }
 
-bool send_buffer_empty(struct socket *s) { return s->high.head.load() == nullptr && s->low.head.load() == nullptr; }
+bool slot_queues_empty(struct socket_slot *s) { return s->high.head.load() == nullptr && s->low.head.load() == nullptr; }
 
 // Nothing queued, no direct-write remainder: every byte handed to the socket
 // so far has gone to the kernel.
-bool nothing_queued(struct socket *s) { return send_buffer_empty(s) && s->dw_buffer.load() == nullptr; }
+bool slot_nothing_queued(struct socket_slot *s) { return slot_queues_empty(s) && s->dw_buffer.load() == nullptr; }
 
 // The in-flight count is read first: a posted send lowers it only after its
 // entry is queued, so a zero count seen here makes that entry visible below.
-bool nomore_sending_data(struct socket *s) {
-  return (s->sending.load() & 0xFFFF) == 0 && nothing_queued(s);
+bool slot_no_sends_pending(struct socket_slot *s) {
+  return (s->sending.load() & 0xFFFF) == 0 && slot_nothing_queued(s);
 }
 
-int enable_write(socket_server *ss, struct socket *s, bool enable) {
+int slot_enable_write(socket_server *ss, struct socket_slot *s, bool enable) {
   if (s->writing.load(std::memory_order_relaxed) != enable) {
     s->writing.store(enable, std::memory_order_relaxed);
     return sp_enable(ss->event_fd, s->fd.load(std::memory_order_relaxed), s,
@@ -105,7 +105,7 @@ int enable_write(socket_server *ss, struct socket *s, bool enable) {
   return 0;
 }
 
-int enable_read(socket_server *ss, struct socket *s, bool enable) {
+int slot_enable_read(socket_server *ss, struct socket_slot *s, bool enable) {
   if (s->reading.load(std::memory_order_relaxed) != enable) {
     s->reading.store(enable, std::memory_order_relaxed);
     return sp_enable(ss->event_fd, s->fd.load(std::memory_order_relaxed), s, enable,
@@ -116,7 +116,7 @@ int enable_read(socket_server *ss, struct socket *s, bool enable) {
 
 // --- ids and registration ----------------------------------------------------
 
-int reserve_id(socket_server *ss) {
+int slot_reserve(socket_server *ss) {
   for (int i = 0; i < MAX_SOCKET;) {
     int id = ss->alloc_id.fetch_add(1) + 1;  // wraps to negative after INT_MAX
     if (id < 0) {
@@ -125,7 +125,7 @@ int reserve_id(socket_server *ss) {
       }
       id = cur & 0x7fffffff;
     }
-    struct socket *s = &ss->slot[hash_id(id)];
+    struct socket_slot *s = &ss->slot[hash_id(id)];
     uint8_t type_free = SLOT_FREE;
     if (s->type.load() == SLOT_FREE) {
       if (s->type.compare_exchange_strong(type_free, SLOT_RESERVED)) {
@@ -145,8 +145,8 @@ int reserve_id(socket_server *ss) {
   return -1;
 }
 
-struct socket *new_fd(socket_server *ss, int id, int fd, int protocol, uintptr_t opaque, bool reading) {
-  struct socket *s = &ss->slot[hash_id(id)];
+struct socket_slot *slot_register(socket_server *ss, int id, int fd, int protocol, uintptr_t opaque, bool reading) {
+  struct socket_slot *s = &ss->slot[hash_id(id)];
   assert(s->type.load() == SLOT_RESERVED);
   if (sp_add(ss->event_fd, fd, s)) {
     s->type.store(SLOT_FREE);
@@ -156,7 +156,7 @@ struct socket *new_fd(socket_server *ss, int id, int fd, int protocol, uintptr_t
   s->fd.store(fd);
   s->reading.store(true, std::memory_order_relaxed);
   s->writing.store(false, std::memory_order_relaxed);
-  // `sending` was set to this id's tag by reserve_id and may already count
+  // `sending` was set to this id's tag by slot_reserve and may already count
   // sends posted since; it is not reset here.
   assert((s->sending.load() >> 16) == id_tag16(id));
   s->protocol.store((uint8_t)protocol);
@@ -175,7 +175,7 @@ struct socket *new_fd(socket_server *ss, int id, int fd, int protocol, uintptr_t
   s->stat.write.store(0, std::memory_order_relaxed);
   s->stat.rtime.store(0, std::memory_order_relaxed);
   s->stat.wtime.store(0, std::memory_order_relaxed);
-  if (!reading && enable_read(ss, s, false)) {
+  if (!reading && slot_enable_read(ss, s, false)) {
     sp_del(ss->event_fd, fd);  // leave no registration pointing at a free slot
     s->type.store(SLOT_FREE);
     return nullptr;
@@ -183,8 +183,8 @@ struct socket *new_fd(socket_server *ss, int id, int fd, int protocol, uintptr_t
   return s;
 }
 
-void force_close(socket_server *ss, struct socket *s, struct socket_lock *l, socket_message *result) {
-  set_result(result, owner(s), s->id.load(), 0, nullptr);
+void slot_close(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result) {
+  set_result(result, slot_owner(s), s->id.load(), 0, nullptr);
   uint8_t type = s->type.load();
   if (type == SLOT_FREE) return;
   assert(type != SLOT_RESERVED);
@@ -192,20 +192,20 @@ void force_close(socket_server *ss, struct socket *s, struct socket_lock *l, soc
     s->accept_paused = false;
     ss->accept_paused--;
   }
-  free_wb_list(ss, &s->high);
-  free_wb_list(ss, &s->low);
+  queue_free(ss, &s->high);
+  queue_free(ss, &s->low);
   s->wb_size.store(0, std::memory_order_relaxed);
   int fd = s->fd.load();
   sp_del(ss->event_fd, fd);
-  socket_lock(l);  // a direct writer finishes with the descriptor first
+  slot_lock(l);  // a direct writer finishes with the descriptor first
   if (type != SLOT_BOUND) {
     if (close(fd) < 0) fprintf(stderr, "close socket: %s\n", strerror(errno));
   }
   s->type.store(SLOT_FREE);
   const void *dw = s->dw_buffer.load();
   if (dw) {
-    release_object(ss, dw, s->dw_size == SZ_USER_OBJECT);
+    payload_release(ss, dw, s->dw_size == SZ_USER_OBJECT);
     s->dw_buffer.store(nullptr);
   }
-  socket_unlock(l);
+  slot_unlock(l);
 }

@@ -64,7 +64,7 @@ struct write_buffer {
 #define SIZEOF_TCPBUFFER (offsetof(struct write_buffer, udp_address))
 #define SIZEOF_UDPBUFFER (sizeof(struct write_buffer))
 
-struct wb_list {
+struct write_queue {
   // Other threads read the head to decide whether a direct write may run.
   std::atomic<write_buffer *> head{nullptr};
   write_buffer *tail = nullptr;
@@ -86,10 +86,10 @@ struct socket_stat {
 // direct path rests on them; opaque, wb_size, reading and writing are read
 // elsewhere only for statistics, so those reads and the socket thread's
 // writes are relaxed.
-struct socket {
+struct socket_slot {
   std::atomic<uintptr_t> opaque{0};
-  wb_list high;
-  wb_list low;
+  write_queue high;
+  write_queue low;
   std::atomic<int64_t> wb_size{0};
   socket_stat stat;
   std::atomic<uint32_t> sending{0};
@@ -129,8 +129,8 @@ struct socket_server {
   int event_n = 0;
   int event_index = 0;
   socket_object_interface soi{};
-  event ev[MAX_EVENT]{};
-  struct socket slot[MAX_SOCKET];
+  poll_event ev[MAX_EVENT]{};
+  struct socket_slot slot[MAX_SOCKET];
   char buffer[128]{};
   uint8_t udpbuffer[MAX_UDP_PACKAGE]{};
   // Listeners waiting to accept again, and when (monotonic milliseconds).
@@ -139,17 +139,17 @@ struct socket_server {
 };
 
 
-struct socket_lock {
+struct slot_hold {
   spinlock *lock;
   int count;
 };
 
 // Reports one line through the server's report function.
-__attribute__((format(printf, 2, 3))) void report(socket_server *ss, const char *fmt, ...);
-__attribute__((format(printf, 3, 4))) void report_to(socket_server_report fn, void *ud, const char *fmt, ...);
+__attribute__((format(printf, 2, 3))) void socket_report(socket_server *ss, const char *fmt, ...);
+__attribute__((format(printf, 3, 4))) void socket_report_to(socket_server_report fn, void *ud, const char *fmt, ...);
 
 // Only the socket thread changes the owner; other readers are statistics.
-inline uintptr_t owner(struct socket *s) { return s->opaque.load(std::memory_order_relaxed); }
+inline uintptr_t slot_owner(struct socket_slot *s) { return s->opaque.load(std::memory_order_relaxed); }
 
 // Every result names the owner to address, the socket, a count and a text.
 inline void set_result(socket_message *result, uintptr_t opaque, int id, int ud, const char *data) {
@@ -159,23 +159,23 @@ inline void set_result(socket_message *result, uintptr_t opaque, int id, int ud,
   result->data = const_cast<char *>(data);
 }
 
-void socket_lock_init(struct socket *s, struct socket_lock *l);
-void socket_lock(struct socket_lock *l);
-int socket_trylock(struct socket_lock *l);
-void socket_unlock(struct socket_lock *l);
+void slot_hold_init(struct socket_slot *s, struct slot_hold *l);
+void slot_lock(struct slot_hold *l);
+int slot_trylock(struct slot_hold *l);
+void slot_unlock(struct slot_hold *l);
 
-void stat_read(socket_server *ss, struct socket *s, uint64_t n);
-void stat_write(socket_server *ss, struct socket *s, uint64_t n);
-bool socket_invalid(struct socket *s, int id);
+void slot_count_read(socket_server *ss, struct socket_slot *s, uint64_t n);
+void slot_count_write(socket_server *ss, struct socket_slot *s, uint64_t n);
+bool slot_invalid(struct socket_slot *s, int id);
 void socket_keepalive(int fd);
-bool send_buffer_empty(struct socket *s);
-bool nothing_queued(struct socket *s);
-bool nomore_sending_data(struct socket *s);
-int enable_write(socket_server *ss, struct socket *s, bool enable);
-int enable_read(socket_server *ss, struct socket *s, bool enable);
+bool slot_queues_empty(struct socket_slot *s);
+bool slot_nothing_queued(struct socket_slot *s);
+bool slot_no_sends_pending(struct socket_slot *s);
+int slot_enable_write(socket_server *ss, struct socket_slot *s, bool enable);
+int slot_enable_read(socket_server *ss, struct socket_slot *s, bool enable);
 
-int reserve_id(socket_server *ss);
-struct socket *new_fd(socket_server *ss, int id, int fd, int protocol, uintptr_t opaque, bool reading);
-void force_close(socket_server *ss, struct socket *s, struct socket_lock *l, socket_message *result);
+int slot_reserve(socket_server *ss);
+struct socket_slot *slot_register(socket_server *ss, int id, int fd, int protocol, uintptr_t opaque, bool reading);
+void slot_close(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result);
 
 #endif
