@@ -50,11 +50,15 @@ void forward_message(int type, bool padding, socket_message *result) {
 // The server knows nothing of services: its reports go to the logger here.
 void report_to_log(void *, const char *text) { orvane_error(nullptr, "%s", text); }
 
-// Without a server (its creation failed) requests fail; a handed-over block
-// is still released, as the server would have done.
+// Without a server (its creation failed) sends fail; a handed-over block is
+// still released, as the server would have done. A user object cannot be
+// (the interface went to the server that is not there): it stays the
+// caller's.
 int no_server(const socket_sendbuffer *buffer) {
-  if (buffer->type == SENDBUF_MEMORY && buffer->sz != SZ_USER_OBJECT) free(const_cast<void *>(buffer->buffer));
-  return -1;
+  if (buffer->type == SENDBUF_OBJECT || (buffer->type == SENDBUF_MEMORY && buffer->sz == SZ_USER_OBJECT))
+    return SOCKET_SEND_REFUSED;
+  if (buffer->type == SENDBUF_MEMORY) free(const_cast<void *>(buffer->buffer));
+  return SOCKET_SEND_DROPPED;
 }
 
 }  // namespace

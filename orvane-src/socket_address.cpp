@@ -9,57 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-// --- UDP address encoding ----------------------------------------------------
+#include "socket_server.h"
 
-int udp_address_encode(int protocol, const sockaddr_any *sa, uint8_t *udp_address) {
-  udp_address[0] = (uint8_t)protocol;
-  if (protocol == PROTO_UDP4) {
-    memcpy(udp_address + 1, &sa->v4.sin_port, sizeof(sa->v4.sin_port));
-    memcpy(udp_address + 3, &sa->v4.sin_addr, sizeof(sa->v4.sin_addr));
-    return 7;
-  }
-  memcpy(udp_address + 1, &sa->v6.sin6_port, sizeof(sa->v6.sin6_port));
-  memcpy(udp_address + 3, &sa->v6.sin6_addr, sizeof(sa->v6.sin6_addr));
-  return 19;
-}
-
-socklen_t udp_address_decode(struct socket_slot *s, const uint8_t udp_address[UDP_ADDRESS_SIZE], sockaddr_any *sa) {
-  int type = udp_address[0];
-  if (type != s->protocol.load()) return 0;
-  uint16_t port;
-  memcpy(&port, udp_address + 1, sizeof(port));
-  switch (type) {
-    case PROTO_UDP4:
-      memset(&sa->v4, 0, sizeof(sa->v4));
-      sa->v4.sin_family = AF_INET;
-      sa->v4.sin_port = port;
-      memcpy(&sa->v4.sin_addr, udp_address + 3, sizeof(sa->v4.sin_addr));
-      return sizeof(sa->v4);
-    case PROTO_UDP6:
-      memset(&sa->v6, 0, sizeof(sa->v6));
-      sa->v6.sin6_family = AF_INET6;
-      sa->v6.sin6_port = port;
-      memcpy(&sa->v6.sin6_addr, udp_address + 3, sizeof(sa->v6.sin6_addr));
-      return sizeof(sa->v6);
-  }
-  return 0;
-}
-
-int address_text(const sockaddr_any *u, char *buffer, size_t sz) {
-  char tmp[INET6_ADDRSTRLEN];
-  const void *sin_addr = (u->s.sa_family == AF_INET) ? (const void *)&u->v4.sin_addr : (const void *)&u->v6.sin6_addr;
-  int port = ntohs(u->s.sa_family == AF_INET ? u->v4.sin_port : u->v6.sin6_port);
-  if (inet_ntop(u->s.sa_family, sin_addr, tmp, sizeof(tmp))) {
-    snprintf(buffer, sz, "%s:%d", tmp, port);
-    return 1;
-  }
-  buffer[0] = '\0';
-  return 0;
-}
-
-// The addresses of host:port for TCP or UDP (`protocol`), looked up on the
-// calling thread: 0, or the resolver's error code (EAI_SERVICE for a port
-// out of range).
 int address_resolve(const char *host, int port, int protocol, struct addrinfo **list) {
   *list = nullptr;
   if (port < 0 || port > 65535) return EAI_SERVICE;
@@ -76,7 +27,6 @@ int address_resolve(const char *host, int port, int protocol, struct addrinfo **
   return status;
 }
 
-// A socket bound to host:port, or -1 with *reason saying why.
 int address_bind(const char *host, int port, int protocol, int *family, const char **reason) {
   if (port < 0 || port > 65535) {
     *reason = "invalid port";
@@ -108,17 +58,84 @@ int address_bind(const char *host, int port, int protocol, int *family, const ch
   return fd;
 }
 
+bool address_text(const struct sockaddr *sa, bool with_port, char *buffer, size_t sz) {
+  const sockaddr_any *u = reinterpret_cast<const sockaddr_any *>(sa);
+  bool v4 = sa->sa_family == AF_INET;
+  const void *addr = v4 ? (const void *)&u->v4.sin_addr : (const void *)&u->v6.sin6_addr;
+  char tmp[INET6_ADDRSTRLEN];
+  if ((sa->sa_family != AF_INET && sa->sa_family != AF_INET6) ||
+      inet_ntop(sa->sa_family, addr, tmp, sizeof(tmp)) == nullptr) {
+    buffer[0] = '\0';
+    return false;
+  }
+  if (with_port)
+    snprintf(buffer, sz, "%s:%d", tmp, ntohs(v4 ? u->v4.sin_port : u->v6.sin6_port));
+  else
+    snprintf(buffer, sz, "%s", tmp);
+  return true;
+}
+
+int udp_address_size(const uint8_t *encoding) {
+  switch (encoding[0]) {
+    case SOCKET_UDP_IPV4:
+      return SOCKET_UDP_IPV4_SIZE;
+    case SOCKET_UDP_IPV6:
+      return SOCKET_UDP_IPV6_SIZE;
+  }
+  return 0;
+}
+
+int udp_address_encode(const struct sockaddr *sa, uint8_t *out) {
+  const sockaddr_any *u = reinterpret_cast<const sockaddr_any *>(sa);
+  switch (sa->sa_family) {
+    case AF_INET:
+      out[0] = SOCKET_UDP_IPV4;
+      memcpy(out + 1, &u->v4.sin_port, sizeof(u->v4.sin_port));
+      memcpy(out + 3, &u->v4.sin_addr, sizeof(u->v4.sin_addr));
+      return SOCKET_UDP_IPV4_SIZE;
+    case AF_INET6:
+      out[0] = SOCKET_UDP_IPV6;
+      memcpy(out + 1, &u->v6.sin6_port, sizeof(u->v6.sin6_port));
+      memcpy(out + 3, &u->v6.sin6_addr, sizeof(u->v6.sin6_addr));
+      return SOCKET_UDP_IPV6_SIZE;
+  }
+  return 0;
+}
+
+socklen_t udp_address_decode(const uint8_t *encoding, int protocol, sockaddr_any *sa) {
+  int type = encoding[0];
+  if (type != protocol) return 0;
+  uint16_t port;
+  memcpy(&port, encoding + 1, sizeof(port));
+  switch (type) {
+    case SOCKET_UDP_IPV4:
+      memset(&sa->v4, 0, sizeof(sa->v4));
+      sa->v4.sin_family = AF_INET;
+      sa->v4.sin_port = port;
+      memcpy(&sa->v4.sin_addr, encoding + 3, sizeof(sa->v4.sin_addr));
+      return sizeof(sa->v4);
+    case SOCKET_UDP_IPV6:
+      memset(&sa->v6, 0, sizeof(sa->v6));
+      sa->v6.sin6_family = AF_INET6;
+      sa->v6.sin6_port = port;
+      memcpy(&sa->v6.sin6_addr, encoding + 3, sizeof(sa->v6.sin6_addr));
+      return sizeof(sa->v6);
+  }
+  return 0;
+}
+
+int address_resolve_udp(const char *host, int port, uint8_t *out) {
+  struct addrinfo *ai_list = nullptr;
+  if (address_resolve(host, port, IPPROTO_UDP, &ai_list) != 0) return 0;
+  int size = udp_address_encode(ai_list->ai_addr, out);
+  freeaddrinfo(ai_list);
+  return size;
+}
+
 const char *socket_server_udp_address(struct socket_server *, const struct socket_message *msg, int *addrsz) {
   const uint8_t *address = (const uint8_t *)(msg->data + msg->ud);
-  switch (address[0]) {
-    case PROTO_UDP4:
-      *addrsz = 7;
-      break;
-    case PROTO_UDP6:
-      *addrsz = 19;
-      break;
-    default:
-      return nullptr;
-  }
+  int size = udp_address_size(address);
+  if (size == 0) return nullptr;
+  *addrsz = size;
   return (const char *)address;
 }

@@ -1,8 +1,8 @@
-// Control requests: posting them (the request functions of the interface),
-// reading them on the socket thread, and handling each kind.
+// Control requests: the request functions of the interface post one record
+// each to the control pipe; the socket thread reads the records and carries
+// them out, one per step.
 #include "socket_control.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,23 +19,12 @@
 #include "socket_address.h"
 #include "socket_send.h"
 
-// --- control pipe ------------------------------------------------------------
+namespace {
 
-void control_post(socket_server *ss, request_package *request, char type, int len) {
-  request->header[6] = (uint8_t)type;
-  request->header[7] = (uint8_t)len;
-  // The record starts at header[6]; address it through the whole package.
-  const char *record = reinterpret_cast<const char *>(request) + 6;
-  for (;;) {
-    ssize_t n = write(ss->sendctrl_fd, record, len + 2);
-    if (n < 0) {
-      if (errno != EINTR) socket_report(ss, "socket-server : send ctrl command error %s.", strerror(errno));
-      continue;
-    }
-    assert(n == len + 2);
-    return;
-  }
-}
+// What the socket thread says when the slot table is full.
+constexpr const char *NO_SLOT = "reach orvane socket number limit";
+
+// --- the pipe -----------------------------------------------------------------
 
 // Reads exactly sz bytes. On a failure the record cannot be trusted: it is
 // reported and the caller drops it without acting on any of it.
@@ -58,25 +47,26 @@ bool control_read(socket_server *ss, void *buffer, int sz) {
   return true;
 }
 
-// poll() rather than a descriptor set: the pipe's number may be any.
-bool control_pending(socket_server *ss) {
-  struct pollfd p = {ss->recvctrl_fd, POLLIN, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+// --- handlers: opening and registering sockets ----------------------------------
+
+// A reserved slot whose request failed goes back to the table.
+int give_back(socket_server *ss, int id) {
+  slot_at(ss, id)->type.store(SLOT_FREE);
+  return RES_ERROR;
 }
 
-// --- requests: open, listen, bind, start, pause, option ------------------------
-
+// Connects to the first address that takes a connection (or starts to).
 int handle_open(socket_server *ss, request_open *request, socket_message *result) {
   int id = request->id;
   set_result(result, request->opaque, id, 0, nullptr);
   struct addrinfo *ai_list = request->list;
+  if (ai_list == nullptr) {
+    result->data = const_cast<char *>(gai_strerror(request->error));
+    return give_back(ss, id);
+  }
   struct addrinfo *ai_ptr = nullptr;
   int sock = -1;
   int status = 0;
-  if (ai_list == nullptr) {
-    result->data = const_cast<char *>(gai_strerror(request->error));
-    goto failed;
-  }
   for (ai_ptr = ai_list; ai_ptr != nullptr; ai_ptr = ai_ptr->ai_next) {
     sock = ::socket(ai_ptr->ai_family, ai_ptr->ai_socktype, ai_ptr->ai_protocol);
     if (sock < 0) continue;
@@ -92,62 +82,48 @@ int handle_open(socket_server *ss, request_open *request, socket_message *result
     }
     break;
   }
+  int code = RES_ERROR;
+  struct socket_slot *ns = nullptr;
   if (sock < 0) {
     result->data = strerror(errno);
-    goto failed;
-  }
-  {
-    struct socket_slot *ns = slot_register(ss, id, sock, PROTO_TCP, request->opaque, true);
-    if (ns == nullptr) {
-      close(sock);
-      result->data = const_cast<char *>("reach orvane socket number limit");
-      goto failed;
-    }
-    if (status == 0) {
-      ns->type.store(SLOT_CONNECTED);
-      const void *addr = ai_ptr->ai_family == AF_INET ? (const void *)&((sockaddr_in *)ai_ptr->ai_addr)->sin_addr
-                                                      : (const void *)&((sockaddr_in6 *)ai_ptr->ai_addr)->sin6_addr;
-      if (inet_ntop(ai_ptr->ai_family, addr, ss->buffer, sizeof(ss->buffer))) result->data = ss->buffer;
-      freeaddrinfo(ai_list);
-      return RES_OPEN;
-    }
+  } else if ((ns = slot_register(ss, id, sock, PROTO_TCP, request->opaque, true)) == nullptr) {
+    close(sock);
+    result->data = const_cast<char *>(NO_SLOT);
+  } else if (status == 0) {
+    ns->type.store(SLOT_CONNECTED);
+    if (address_text(ai_ptr->ai_addr, false, ss->buffer, sizeof(ss->buffer))) result->data = ss->buffer;
+    code = RES_OPEN;
+  } else {
     ns->type.store(SLOT_CONNECTING);
+    code = RES_NONE;
     if (slot_enable_write(ss, ns, true)) {
       result->data = const_cast<char *>("enable write failed");
       close(sock);  // closing also removes it from epoll
-      goto failed;
+      code = RES_ERROR;
     }
   }
   freeaddrinfo(ai_list);
-  return RES_NONE;
-failed:
-  if (ai_list) freeaddrinfo(ai_list);
-  ss->slot[hash_id(id)].type.store(SLOT_FREE);
-  return RES_ERROR;
+  return code == RES_ERROR ? give_back(ss, id) : code;
 }
 
-int handle_listen(socket_server *ss, request_listen *request, socket_message *result) {
+int handle_listen(socket_server *ss, request_fd *request, socket_message *result) {
   int id = request->id;
-  int listen_fd = request->fd;
-  struct socket_slot *s = slot_register(ss, id, listen_fd, PROTO_TCP, request->opaque, false);
+  struct socket_slot *s = slot_register(ss, id, request->fd, PROTO_TCP, request->opaque, false);
   if (s == nullptr) {
-    close(listen_fd);
-    set_result(result, request->opaque, id, 0, "reach orvane socket number limit");
-    ss->slot[hash_id(id)].type.store(SLOT_FREE);
-    return RES_ERROR;
+    close(request->fd);
+    set_result(result, request->opaque, id, 0, NO_SLOT);
+    return give_back(ss, id);
   }
   s->type.store(SLOT_LISTEN_PENDING);
   return RES_NONE;
 }
 
-int handle_bind(socket_server *ss, request_bind *request, socket_message *result) {
+int handle_bind(socket_server *ss, request_fd *request, socket_message *result) {
   int id = request->id;
-  result->id = id;
-  result->opaque = request->opaque;
-  result->ud = 0;
+  set_result(result, request->opaque, id, 0, nullptr);
   struct socket_slot *s = slot_register(ss, id, request->fd, PROTO_TCP, request->opaque, true);
   if (s == nullptr) {
-    result->data = const_cast<char *>("reach orvane socket number limit");
+    result->data = const_cast<char *>(NO_SLOT);
     return RES_ERROR;
   }
   sp_nonblocking(request->fd);
@@ -156,11 +132,27 @@ int handle_bind(socket_server *ss, request_bind *request, socket_message *result
   return RES_OPEN;
 }
 
-int handle_start(socket_server *ss, request_resumepause *request, socket_message *result) {
+int handle_udp(socket_server *ss, request_udp *udp) {
+  int id = udp->id;
+  int protocol = udp->family == AF_INET6 ? PROTO_UDP6 : PROTO_UDP4;
+  struct socket_slot *ns = slot_register(ss, id, udp->fd, protocol, udp->opaque, true);
+  if (ns == nullptr) {
+    close(udp->fd);
+    give_back(ss, id);
+    return RES_NONE;
+  }
+  memset(ns->p.udp_address, 0, sizeof(ns->p.udp_address));
+  ns->type.store(SLOT_CONNECTED);
+  return RES_NONE;
+}
+
+// --- handlers: changing a socket ------------------------------------------------
+
+int handle_start(socket_server *ss, request_socket *request, socket_message *result) {
   int id = request->id;
   set_result(result, request->opaque, id, 0, nullptr);
-  struct socket_slot *s = &ss->slot[hash_id(id)];
-  if (slot_invalid(s, id)) {
+  struct socket_slot *s = slot_of(ss, id);
+  if (s == nullptr) {
     result->data = const_cast<char *>("invalid socket");
     return RES_ERROR;
   }
@@ -183,10 +175,10 @@ int handle_start(socket_server *ss, request_resumepause *request, socket_message
   return RES_NONE;
 }
 
-int handle_pause(socket_server *ss, request_resumepause *request, socket_message *result) {
+int handle_pause(socket_server *ss, request_socket *request, socket_message *result) {
   int id = request->id;
-  struct socket_slot *s = &ss->slot[hash_id(id)];
-  if (slot_invalid(s, id)) return RES_NONE;
+  struct socket_slot *s = slot_of(ss, id);
+  if (s == nullptr) return RES_NONE;
   if (s->accept_paused) {  // the owner's pause holds: no retry turns reading back on
     s->accept_paused = false;
     ss->accept_paused--;
@@ -198,23 +190,46 @@ int handle_pause(socket_server *ss, request_resumepause *request, socket_message
   return RES_NONE;
 }
 
-void handle_halfopen(socket_server *ss, request_resumepause *request) {
-  struct socket_slot *s = &ss->slot[hash_id(request->id)];
-  if (!slot_invalid(s, request->id)) s->halfopen = true;
+void handle_halfopen(socket_server *ss, request_socket *request) {
+  if (struct socket_slot *s = slot_of(ss, request->id)) s->halfopen = true;
 }
 
 void handle_setopt(socket_server *ss, request_setopt *request) {
-  int id = request->id;
-  struct socket_slot *s = &ss->slot[hash_id(id)];
-  if (slot_invalid(s, id)) return;
+  struct socket_slot *s = slot_of(ss, request->id);
+  if (s == nullptr) return;
   int v = request->value;
   setsockopt(s->fd.load(), IPPROTO_TCP, request->what, &v, sizeof(v));
 }
 
+// Takes the count raised by socket_server_udp_connect back down: the
+// destination request is done (or refused), so sends may go direct again.
+void udp_connect_done(struct socket_slot *s) {
+  int old = s->udpconnecting.fetch_sub(1);
+  assert(old > 0);
+  (void)old;
+}
+
+int handle_udp_connect(socket_server *ss, request_udp_connect *request, socket_message *result) {
+  int id = request->id;
+  struct socket_slot *s = slot_of(ss, id);
+  if (s == nullptr) return RES_NONE;
+  int type = request->address[0];
+  struct slot_hold l;
+  slot_hold_init(s, &l);
+  slot_lock(&l);
+  bool refused = type != s->protocol.load();  // the old destination then stands
+  if (!refused) memcpy(s->p.udp_address, request->address, udp_address_size(request->address));
+  udp_connect_done(s);
+  slot_unlock(&l);
+  if (!refused) return RES_NONE;
+  set_result(result, slot_owner(s), id, 0, "protocol mismatch");
+  return RES_ERROR;
+}
+
 int handle_close(socket_server *ss, request_close *request, socket_message *result) {
   int id = request->id;
-  struct socket_slot *s = &ss->slot[hash_id(id)];
-  if (slot_invalid(s, id)) {
+  struct socket_slot *s = slot_of(ss, id);
+  if (s == nullptr) {
     set_result(result, request->opaque, id, 0, nullptr);
     return RES_CLOSE;
   }
@@ -256,103 +271,13 @@ int handle_close(socket_server *ss, request_close *request, socket_message *resu
   return RES_NONE;
 }
 
-// --- UDP requests ----------------------------------------------------------------
+// --- posting ----------------------------------------------------------------------
 
-int handle_udp(socket_server *ss, request_udp *udp) {
-  int id = udp->id;
-  int protocol = udp->family == AF_INET6 ? PROTO_UDP6 : PROTO_UDP4;
-  struct socket_slot *ns = slot_register(ss, id, udp->fd, protocol, udp->opaque, true);
-  if (ns == nullptr) {
-    close(udp->fd);
-    ss->slot[hash_id(id)].type.store(SLOT_FREE);
-    return RES_NONE;
-  }
-  memset(ns->p.udp_address, 0, sizeof(ns->p.udp_address));
-  ns->type.store(SLOT_CONNECTED);
-  return RES_NONE;
-}
-
-int handle_udp_connect(socket_server *ss, request_setudp *request, socket_message *result) {
-  int id = request->id;
-  struct socket_slot *s = &ss->slot[hash_id(id)];
-  if (slot_invalid(s, id)) return RES_NONE;
-  int type = request->address[0];
-  struct slot_hold l;
-  slot_hold_init(s, &l);
-  slot_lock(&l);
-  if (type != s->protocol.load()) {
-    // The change is refused and the old destination stands, so sends may go
-    // direct to it again: the count raised for this request comes down.
-    int old = s->udpconnecting.fetch_sub(1);
-    assert(old > 0);
-    (void)old;
-    slot_unlock(&l);
-    set_result(result, slot_owner(s), id, 0, "protocol mismatch");
-    return RES_ERROR;
-  }
-  memcpy(s->p.udp_address, request->address, type == PROTO_UDP4 ? 7 : 19);
-  int old = s->udpconnecting.fetch_sub(1);
-  assert(old > 0);
-  (void)old;
-  slot_unlock(&l);
-  return RES_NONE;
-}
-
-int control_handle(socket_server *ss, socket_message *result) {
-  uint8_t header[2];
-  request_body body;
-  if (!control_read(ss, header, sizeof(header))) return RES_NONE;
-  int type = header[0];
-  int len = header[1];
-  if (!control_read(ss, body.buffer, len)) return RES_NONE;
-  switch (type) {
-    case 'R':
-      return handle_start(ss, &body.resumepause, result);
-    case 'S':
-      return handle_pause(ss, &body.resumepause, result);
-    case 'B':
-      return handle_bind(ss, &body.bind, result);
-    case 'L':
-      return handle_listen(ss, &body.listen, result);
-    case 'K':
-      return handle_close(ss, &body.close, result);
-    case 'O':
-      return handle_open(ss, &body.open, result);
-    case 'X':
-      set_result(result, 0, 0, 0, nullptr);
-      return RES_EXIT;
-    case 'W':
-      return handle_write_trigger(ss, &body.send, result);
-    case 'D':
-    case 'P': {
-      int priority = (type == 'D') ? PRIO_HIGH : PRIO_LOW;
-      int ret = handle_send(ss, &body.send, result, priority, nullptr);
-      sending_lower(ss, body.send.id, body.send.counted);
-      return ret;
-    }
-    case 'A':
-      return handle_send(ss, &body.send_udp.send, result, PRIO_HIGH, body.send_udp.address);
-    case 'C':
-      return handle_udp_connect(ss, &body.set_udp, result);
-    case 'T':
-      handle_setopt(ss, &body.setopt);
-      return RES_NONE;
-    case 'H':
-      handle_halfopen(ss, &body.resumepause);
-      return RES_NONE;
-    case 'U':
-      return handle_udp(ss, &body.udp);
-    default:
-      socket_report(ss, "socket-server: Unknown ctrl %c.", type);
-      return RES_NONE;
-  }
-}
-
-void post_id_request(socket_server *ss, char letter, uintptr_t opaque, int id) {
+void post_socket_request(socket_server *ss, request_type type, uintptr_t opaque, int id) {
   request_package request;
-  request.u.resumepause.id = id;
-  request.u.resumepause.opaque = opaque;
-  control_post(ss, &request, letter, sizeof(request.u.resumepause));
+  request.u.socket.id = id;
+  request.u.socket.opaque = opaque;
+  control_post(ss, &request, type, sizeof(request.u.socket));
 }
 
 void post_close(socket_server *ss, uintptr_t opaque, int id, int shutdown) {
@@ -360,16 +285,20 @@ void post_close(socket_server *ss, uintptr_t opaque, int id, int shutdown) {
   request.u.close.id = id;
   request.u.close.shutdown = shutdown;
   request.u.close.opaque = opaque;
-  control_post(ss, &request, 'K', sizeof(request.u.close));
+  control_post(ss, &request, REQUEST_CLOSE, sizeof(request.u.close));
 }
 
-void control_post_send(socket_server *ss, char letter, int id, int counted, const void *buffer, size_t sz) {
+// A descriptor of the caller's for a fresh id; -1 (and fd left to the
+// caller) when the table is full.
+int post_fd(socket_server *ss, request_type type, uintptr_t opaque, int fd) {
+  int id = slot_reserve(ss);
+  if (id < 0) return -1;
   request_package request;
-  request.u.send.id = id;
-  request.u.send.counted = counted;
-  request.u.send.buffer = buffer;
-  request.u.send.sz = sz;
-  control_post(ss, &request, letter, sizeof(request.u.send));
+  request.u.fd.opaque = opaque;
+  request.u.fd.id = id;
+  request.u.fd.fd = fd;
+  control_post(ss, &request, type, sizeof(request.u.fd));
+  return id;
 }
 
 // Lowers the count raised by socket_server_udp_connect when no request
@@ -382,9 +311,97 @@ void cancel_udpconnecting(struct socket_slot *s, int id) {
   slot_unlock(&l);
 }
 
+}  // namespace
+
+// --- the pipe, for the other parts of the server -------------------------------
+
+void control_post(socket_server *ss, request_package *request, request_type type, int len) {
+  assert(len <= REQUEST_MAX);
+  request->header[6] = (uint8_t)type;
+  request->header[7] = (uint8_t)len;
+  // The record starts at header[6]; address it through the whole package.
+  const char *record = reinterpret_cast<const char *>(request) + 6;
+  for (;;) {
+    ssize_t n = write(ss->sendctrl_fd, record, len + 2);
+    if (n < 0) {
+      if (errno != EINTR) socket_report(ss, "socket-server : send ctrl command error %s.", strerror(errno));
+      continue;
+    }
+    assert(n == len + 2);
+    return;
+  }
+}
+
+void control_post_send(socket_server *ss, request_type type, int id, int counted, const void *buffer, size_t sz) {
+  request_package request;
+  request.u.send.id = id;
+  request.u.send.counted = counted;
+  request.u.send.buffer = buffer;
+  request.u.send.sz = sz;
+  control_post(ss, &request, type, sizeof(request.u.send));
+}
+
+// poll() rather than a descriptor set: the pipe's number may be any.
+bool control_pending(socket_server *ss) {
+  struct pollfd p = {ss->recvctrl_fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+int control_handle(socket_server *ss, socket_message *result) {
+  uint8_t header[2];
+  request_body body;
+  if (!control_read(ss, header, sizeof(header))) return RES_NONE;
+  int type = header[0];
+  int len = header[1];
+  if (!control_read(ss, body.buffer, len)) return RES_NONE;
+  switch (type) {
+    case REQUEST_START:
+      return handle_start(ss, &body.socket, result);
+    case REQUEST_PAUSE:
+      return handle_pause(ss, &body.socket, result);
+    case REQUEST_BIND:
+      return handle_bind(ss, &body.fd, result);
+    case REQUEST_LISTEN:
+      return handle_listen(ss, &body.fd, result);
+    case REQUEST_CLOSE:
+      return handle_close(ss, &body.close, result);
+    case REQUEST_OPEN:
+      return handle_open(ss, &body.open, result);
+    case REQUEST_EXIT:
+      set_result(result, 0, 0, 0, nullptr);
+      return RES_EXIT;
+    case REQUEST_FLUSH:
+      return handle_flush_request(ss, &body.send, result);
+    case REQUEST_SEND:
+    case REQUEST_SEND_LOW: {
+      int priority = (type == REQUEST_SEND) ? PRIO_HIGH : PRIO_LOW;
+      int ret = handle_send(ss, &body.send, result, priority, nullptr);
+      sending_lower(ss, body.send.id, body.send.counted);
+      return ret;
+    }
+    case REQUEST_SEND_TO:
+      return handle_send(ss, &body.send_to.send, result, PRIO_HIGH, body.send_to.address);
+    case REQUEST_UDP_CONNECT:
+      return handle_udp_connect(ss, &body.udp_connect, result);
+    case REQUEST_SETOPT:
+      handle_setopt(ss, &body.setopt);
+      return RES_NONE;
+    case REQUEST_HALFOPEN:
+      handle_halfopen(ss, &body.socket);
+      return RES_NONE;
+    case REQUEST_UDP:
+      return handle_udp(ss, &body.udp);
+    default:
+      socket_report(ss, "socket-server: Unknown ctrl %c.", type);
+      return RES_NONE;
+  }
+}
+
+// --- the request functions of the interface ----------------------------------------
+
 void socket_server_exit(struct socket_server *ss) {
   request_package request;
-  control_post(ss, &request, 'X', 0);
+  control_post(ss, &request, REQUEST_EXIT, 0);
 }
 
 void socket_server_close(struct socket_server *ss, uintptr_t opaque, int id) { post_close(ss, opaque, id, 0); }
@@ -392,22 +409,22 @@ void socket_server_close(struct socket_server *ss, uintptr_t opaque, int id) { p
 void socket_server_shutdown(struct socket_server *ss, uintptr_t opaque, int id) { post_close(ss, opaque, id, 1); }
 
 void socket_server_start(struct socket_server *ss, uintptr_t opaque, int id) {
-  post_id_request(ss, 'R', opaque, id);
+  post_socket_request(ss, REQUEST_START, opaque, id);
 }
 
 void socket_server_pause(struct socket_server *ss, uintptr_t opaque, int id) {
-  post_id_request(ss, 'S', opaque, id);
+  post_socket_request(ss, REQUEST_PAUSE, opaque, id);
 }
+
+void socket_server_halfopen(struct socket_server *ss, int id) { post_socket_request(ss, REQUEST_HALFOPEN, 0, id); }
 
 void socket_server_nodelay(struct socket_server *ss, int id) {
   request_package request;
   request.u.setopt.id = id;
   request.u.setopt.what = TCP_NODELAY;
   request.u.setopt.value = 1;
-  control_post(ss, &request, 'T', sizeof(request.u.setopt));
+  control_post(ss, &request, REQUEST_SETOPT, sizeof(request.u.setopt));
 }
-
-void socket_server_halfopen(struct socket_server *ss, int id) { post_id_request(ss, 'H', 0, id); }
 
 int socket_server_connect(struct socket_server *ss, uintptr_t opaque, const char *addr, int port) {
   int id = slot_reserve(ss);
@@ -417,7 +434,7 @@ int socket_server_connect(struct socket_server *ss, uintptr_t opaque, const char
   request.u.open.opaque = opaque;
   request.u.open.id = id;
   request.u.open.error = address_resolve(addr, port, IPPROTO_TCP, &request.u.open.list);
-  control_post(ss, &request, 'O', sizeof(request.u.open));
+  control_post(ss, &request, REQUEST_OPEN, sizeof(request.u.open));
   return id;
 }
 
@@ -437,33 +454,18 @@ int socket_server_listen_reason(struct socket_server *ss, uintptr_t opaque, cons
   }
   int id = -1;
   if (fd >= 0) {
-    id = slot_reserve(ss);
+    id = post_fd(ss, REQUEST_LISTEN, opaque, fd);
     if (id < 0) {
-      why = "reach orvane socket number limit";
+      why = NO_SLOT;
       close(fd);
     }
   }
-  if (id < 0) {
-    if (reason) *reason = why;
-    return -1;
-  }
-  request_package request;
-  request.u.listen.opaque = opaque;
-  request.u.listen.id = id;
-  request.u.listen.fd = fd;
-  control_post(ss, &request, 'L', sizeof(request.u.listen));
+  if (id < 0 && reason) *reason = why;
   return id;
 }
 
 int socket_server_bind(struct socket_server *ss, uintptr_t opaque, int fd) {
-  int id = slot_reserve(ss);
-  if (id < 0) return -1;
-  request_package request;
-  request.u.bind.opaque = opaque;
-  request.u.bind.id = id;
-  request.u.bind.fd = fd;
-  control_post(ss, &request, 'B', sizeof(request.u.bind));
-  return id;
+  return post_fd(ss, REQUEST_BIND, opaque, fd);
 }
 
 int socket_server_udp(struct socket_server *ss, uintptr_t opaque, const char *addr, int port) {
@@ -489,45 +491,30 @@ int socket_server_udp(struct socket_server *ss, uintptr_t opaque, const char *ad
   request.u.udp.fd = fd;
   request.u.udp.family = family;
   request.u.udp.opaque = opaque;
-  control_post(ss, &request, 'U', sizeof(request.u.udp));
+  control_post(ss, &request, REQUEST_UDP, sizeof(request.u.udp));
   return id;
 }
 
 int socket_server_udp_connect(struct socket_server *ss, int id, const char *addr, int port) {
-  struct socket_slot *s = &ss->slot[hash_id(id)];
-  if (slot_invalid(s, id)) return -1;
+  struct socket_slot *s = slot_of(ss, id);
+  if (s == nullptr) return -1;
   {
     struct slot_hold l;
     slot_hold_init(s, &l);
     slot_lock(&l);
-    if (slot_invalid(s, id)) {
-      slot_unlock(&l);
-      return -1;
-    }
-    s->udpconnecting.fetch_add(1);
+    bool gone = slot_invalid(s, id);
+    if (!gone) s->udpconnecting.fetch_add(1);
     slot_unlock(&l);
-  }
-  struct addrinfo *ai_list = nullptr;
-  if (address_resolve(addr, port, IPPROTO_UDP, &ai_list) != 0) {
-    cancel_udpconnecting(s, id);
-    return -1;
+    if (gone) return -1;
   }
   request_package request;
-  request.u.set_udp.id = id;
-  int protocol;
-  if (ai_list->ai_family == AF_INET) {
-    protocol = PROTO_UDP4;
-  } else if (ai_list->ai_family == AF_INET6) {
-    protocol = PROTO_UDP6;
-  } else {
-    freeaddrinfo(ai_list);
+  request.u.udp_connect.id = id;
+  int addrsz = address_resolve_udp(addr, port, request.u.udp_connect.address);
+  if (addrsz == 0) {
     cancel_udpconnecting(s, id);
     return -1;
   }
-  sockaddr_any sa;
-  memcpy(&sa, ai_list->ai_addr, ai_list->ai_addrlen);
-  int addrsz = udp_address_encode(protocol, &sa, request.u.set_udp.address);
-  freeaddrinfo(ai_list);
-  control_post(ss, &request, 'C', (int)(sizeof(request.u.set_udp) - sizeof(request.u.set_udp.address) + addrsz));
+  control_post(ss, &request, REQUEST_UDP_CONNECT,
+               (int)(offsetof(request_udp_connect, address) + addrsz));
   return 0;
 }

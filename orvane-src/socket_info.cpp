@@ -8,6 +8,8 @@
 #include "socket_address.h"
 #include "socket_slot.h"
 
+namespace {
+
 // --- statistics --------------------------------------------------------------------
 
 bool describe_slot(struct socket_slot *s, socket_info *si) {
@@ -20,12 +22,12 @@ bool describe_slot(struct socket_slot *s, socket_info *si) {
       break;
     case SLOT_LISTENING:
       si->type = SOCKINFO_LISTEN;
-      if (getsockname(s->fd.load(), &u.s, &slen) == 0) address_text(&u, si->name, sizeof(si->name));
+      if (getsockname(s->fd.load(), &u.s, &slen) == 0) address_text(&u.s, true, si->name, sizeof(si->name));
       break;
     case SLOT_CONNECTED:
       if (s->protocol.load() == PROTO_TCP) {
         si->type = SOCKINFO_TCP;
-        if (getpeername(s->fd.load(), &u.s, &slen) == 0) address_text(&u, si->name, sizeof(si->name));
+        if (getpeername(s->fd.load(), &u.s, &slen) == 0) address_text(&u.s, true, si->name, sizeof(si->name));
       } else {
         si->type = SOCKINFO_UDP;
         uint8_t address[UDP_ADDRESS_SIZE];
@@ -34,7 +36,7 @@ bool describe_slot(struct socket_slot *s, socket_info *si) {
         slot_lock(&l);  // the destination may be changing
         memcpy(address, s->p.udp_address, sizeof(address));
         slot_unlock(&l);
-        if (udp_address_decode(s, address, &u)) address_text(&u, si->name, sizeof(si->name));
+        if (udp_address_decode(address, s->protocol.load(), &u)) address_text(&u.s, true, si->name, sizeof(si->name));
       }
       break;
     default:
@@ -52,6 +54,7 @@ bool describe_slot(struct socket_slot *s, socket_info *si) {
   return true;
 }
 
+}  // namespace
 
 struct socket_info *socket_info_create(struct socket_info *last) {
   socket_info *si = (socket_info *)calloc(1, sizeof(socket_info));

@@ -11,6 +11,8 @@
 
 #include "socket_address.h"
 
+namespace {
+
 struct send_object {
   const void *buffer;
   size_t sz;
@@ -20,13 +22,6 @@ struct send_object {
 // --- payloads --------------------------------------------------------------
 
 void dummy_free(void *) {}
-
-void payload_release(socket_server *ss, const void *buffer, bool userobject) {
-  if (userobject)
-    ss->soi.free(const_cast<void *>(buffer));
-  else
-    free(const_cast<void *>(buffer));
-}
 
 bool send_object_init(socket_server *ss, send_object *so, const void *object, size_t sz) {
   if (sz == SZ_USER_OBJECT) {
@@ -92,23 +87,6 @@ void free_buffer(socket_server *ss, const socket_sendbuffer *buf) {
     ss->soi.free(const_cast<void *>(buf->buffer));
   else if (buf->type == SENDBUF_MEMORY)
     free(const_cast<void *>(buf->buffer));
-}
-
-bool can_direct_write(struct socket_slot *s, int id) {
-  return s->id.load() == id && slot_no_sends_pending(s) && s->type.load() == SLOT_CONNECTED &&
-         s->udpconnecting.load() == 0;
-}
-
-void queue_free(socket_server *ss, write_queue *list) {
-  write_buffer *wb = list->head.load();
-  while (wb) {
-    write_buffer *tmp = wb;
-    wb = wb->next;
-    payload_release(ss, tmp->buffer, tmp->userobject);
-    free(tmp);
-  }
-  list->head.store(nullptr);
-  list->tail = nullptr;
 }
 
 // --- send queues -------------------------------------------------------------
@@ -196,7 +174,7 @@ void drop_datagram(socket_server *ss, struct socket_slot *s, write_queue *list, 
 int flush_datagrams(socket_server *ss, struct socket_slot *s, write_queue *list) {
   while (write_buffer *tmp = list->head.load()) {
     sockaddr_any sa;
-    socklen_t sasz = udp_address_decode(s, tmp->udp_address, &sa);
+    socklen_t sasz = udp_address_decode(tmp->udp_address, s->protocol.load(), &sa);
     if (sasz == 0) {
       socket_report(ss, "socket-server : udp (%d) type mismatch.", s->id.load());
       drop_datagram(ss, s, list, tmp);
@@ -303,16 +281,6 @@ void remainder_to_queue(socket_server *ss, struct socket_slot *s) {
   s->dw_buffer.store(nullptr);
 }
 
-int send_flush(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result) {
-  if (!slot_trylock(l)) return RES_NONE;  // a direct writer is busy; write interest stays on
-  if (s->dw_buffer.load()) remainder_to_queue(ss, s);
-  int r = flush_queues(ss, s, l, result);
-  slot_unlock(l);
-  return r;
-}
-
-// --- requests: send, write trigger, close --------------------------------------
-
 bool sending_raise(struct socket_slot *s, int id) {
   uint8_t protocol = s->protocol.load();
   if (protocol != PROTO_TCP && protocol != PROTO_NONE) return false;  // datagrams are not ordered
@@ -324,9 +292,40 @@ bool sending_raise(struct socket_slot *s, int id) {
   }
 }
 
+}  // namespace
+
+// --- shared with the other parts of the server ------------------------------------
+
+void payload_release(socket_server *ss, const void *buffer, bool userobject) {
+  if (userobject)
+    ss->soi.free(const_cast<void *>(buffer));
+  else
+    free(const_cast<void *>(buffer));
+}
+
+void queue_free(socket_server *ss, write_queue *list) {
+  write_buffer *wb = list->head.load();
+  while (wb) {
+    write_buffer *tmp = wb;
+    wb = wb->next;
+    payload_release(ss, tmp->buffer, tmp->userobject);
+    free(tmp);
+  }
+  list->head.store(nullptr);
+  list->tail = nullptr;
+}
+
+int send_flush(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result) {
+  if (!slot_trylock(l)) return RES_NONE;  // a direct writer is busy; write interest stays on
+  if (s->dw_buffer.load()) remainder_to_queue(ss, s);
+  int r = flush_queues(ss, s, l, result);
+  slot_unlock(l);
+  return r;
+}
+
 void sending_lower(socket_server *ss, int id, int counted) {
   if (!counted) return;
-  struct socket_slot *s = &ss->slot[hash_id(id)];
+  struct socket_slot *s = slot_at(ss, id);
   // The same id means the same reservation, so the count still holds the raise.
   if (s->id.load() != id) return;
   uint32_t old = s->sending.fetch_sub(1);
@@ -337,7 +336,7 @@ void sending_lower(socket_server *ss, int id, int counted) {
 int handle_send(socket_server *ss, request_send *request, socket_message *result, int priority,
                 const uint8_t *udp_address) {
   int id = request->id;
-  struct socket_slot *s = &ss->slot[hash_id(id)];
+  struct socket_slot *s = slot_at(ss, id);
   send_object so;
   send_object_init(ss, &so, request->buffer, request->sz);
   uint8_t type = s->type.load();
@@ -357,7 +356,7 @@ int handle_send(socket_server *ss, request_send *request, socket_message *result
       queue_append_tcp(ss, s, request, PRIO_HIGH);  // the high queue keeps a partly sent buffer first
     } else {
       sockaddr_any sa;
-      socklen_t sasz = udp_address_decode(s, udp_address, &sa);
+      socklen_t sasz = udp_address_decode(udp_address, s->protocol.load(), &sa);
       if (sasz == 0) {
         socket_report(ss, "socket-server: udp socket (%d) type mistach.", id);
         so.free_func(const_cast<void *>(request->buffer));
@@ -389,9 +388,9 @@ int handle_send(socket_server *ss, request_send *request, socket_message *result
   return RES_NONE;
 }
 
-int handle_write_trigger(socket_server *ss, request_send *request, socket_message *result) {
+int handle_flush_request(socket_server *ss, request_send *request, socket_message *result) {
   int id = request->id;
-  struct socket_slot *s = &ss->slot[hash_id(id)];
+  struct socket_slot *s = slot_at(ss, id);
   if (slot_invalid(s, id)) return RES_NONE;
   if (slot_enable_write(ss, s, true)) {
     set_result(result, slot_owner(s), id, 0, "enable write failed");
@@ -400,124 +399,135 @@ int handle_write_trigger(socket_server *ss, request_send *request, socket_messag
   return RES_NONE;
 }
 
-int socket_server_send(struct socket_server *ss, const struct socket_sendbuffer *buf) {
-  if (!sendbuffer_supported(ss, buf)) return -1;
-  int id = buf->id;
-  struct socket_slot *s = &ss->slot[hash_id(id)];
-  if (slot_invalid(s, id)) {
-    free_buffer(ss, buf);
-    return -1;
-  }
+// --- sending from any thread -------------------------------------------------------
+
+namespace {
+
+// Whether the socket takes a direct write now: connected, nothing queued
+// or on its way to a queue, no destination change under way.
+bool can_direct_write(struct socket_slot *s, int id) {
+  return s->id.load() == id && slot_no_sends_pending(s) && s->type.load() == SLOT_CONNECTED &&
+         s->udpconnecting.load() == 0;
+}
+
+// direct_write: the buffer is for the caller to queue.
+constexpr int NOT_TAKEN = 1;
+
+// The direct write: on the caller's thread, while the socket has nothing
+// queued and no other writer holds its lock, buf goes straight to the
+// kernel. A stream's unwritten remainder is left to the socket thread
+// (REQUEST_FLUSH), which writes it before anything queued after it. `to` is
+// a datagram's own destination, null for a stream or the default
+// destination. SOCKET_SEND_OK, SOCKET_SEND_DROPPED, or NOT_TAKEN: the
+// caller queues buf through the socket thread.
+int direct_write(socket_server *ss, struct socket_slot *s, int id, const socket_sendbuffer *buf, const uint8_t *to) {
+  if (!can_direct_write(s, id)) return NOT_TAKEN;
   struct slot_hold l;
   slot_hold_init(s, &l);
-  if (can_direct_write(s, id) && slot_trylock(&l)) {
-    if (can_direct_write(s, id)) {  // again, under the lock
-      send_object so;
-      send_object_init_from_sendbuffer(ss, &so, buf);
-      ssize_t n;
-      if (s->protocol.load() == PROTO_TCP) {
-        n = write(s->fd.load(), so.buffer, so.sz);
-      } else {
-        sockaddr_any sa;
-        socklen_t sasz = udp_address_decode(s, s->p.udp_address, &sa);
-        if (sasz == 0) {
-          socket_report(ss, "socket-server : set udp (%d) address first.", id);
-          slot_unlock(&l);
-          so.free_func(const_cast<void *>(buf->buffer));
-          return -1;
-        }
-        n = sendto(s->fd.load(), so.buffer, so.sz, 0, &sa.s, sasz);
-      }
-      if (n < 0) n = 0;  // the socket thread will try again
-      slot_count_write(ss, s, (uint64_t)n);
-      if ((size_t)n == so.sz) {
-        slot_unlock(&l);
-        so.free_func(const_cast<void *>(buf->buffer));
-        return 0;
-      }
-      size_t sz;
-      s->dw_buffer.store(clone_buffer(buf, &sz));
-      s->dw_size = sz;
-      s->dw_offset = (int)n;
-      slot_unlock(&l);
-      // The remainder alone keeps direct writes off until the flush takes it
-      // over, so the in-flight count is not raised for this trigger.
-      control_post_send(ss, 'W', id, 0, nullptr, 0);
-      return 0;
-    }
+  if (!slot_trylock(&l)) return NOT_TAKEN;
+  if (!can_direct_write(s, id)) {  // again, under the lock
     slot_unlock(&l);
+    return NOT_TAKEN;
   }
-  int counted = sending_raise(s, id) ? 1 : 0;
+  send_object so;
+  send_object_init_from_sendbuffer(ss, &so, buf);
+  ssize_t n;
+  if (s->protocol.load() == PROTO_TCP) {
+    n = write(s->fd.load(), so.buffer, so.sz);
+  } else {
+    sockaddr_any sa;
+    socklen_t sasz = udp_address_decode(to ? to : s->p.udp_address, s->protocol.load(), &sa);
+    if (sasz == 0) {
+      if (to == nullptr) socket_report(ss, "socket-server : set udp (%d) address first.", id);
+      slot_unlock(&l);
+      so.free_func(const_cast<void *>(buf->buffer));
+      return SOCKET_SEND_DROPPED;
+    }
+    n = sendto(s->fd.load(), so.buffer, so.sz, 0, &sa.s, sasz);
+    if (n < 0 && to != nullptr) {  // the socket thread sends it to its own destination
+      slot_unlock(&l);
+      return NOT_TAKEN;
+    }
+  }
+  if (n < 0) n = 0;  // the socket thread will try again
+  slot_count_write(ss, s, (uint64_t)n);
+  if ((size_t)n == so.sz) {
+    slot_unlock(&l);
+    so.free_func(const_cast<void *>(buf->buffer));
+    return SOCKET_SEND_OK;
+  }
+  size_t sz;
+  s->dw_buffer.store(clone_buffer(buf, &sz));
+  s->dw_size = sz;
+  s->dw_offset = (int)n;
+  slot_unlock(&l);
+  // The remainder alone keeps direct writes off until the flush takes it
+  // over, so the in-flight count is not raised for this request.
+  control_post_send(ss, REQUEST_FLUSH, id, 0, nullptr, 0);
+  return SOCKET_SEND_OK;
+}
+
+// The checks every send starts with: the open socket of buf->id, or null
+// after a refusal (*result SOCKET_SEND_REFUSED, buf untouched) or a drop
+// (*result SOCKET_SEND_DROPPED, buf released).
+struct socket_slot *sending_slot(socket_server *ss, const socket_sendbuffer *buf, int *result) {
+  if (!sendbuffer_supported(ss, buf)) {
+    *result = SOCKET_SEND_REFUSED;
+    return nullptr;
+  }
+  struct socket_slot *s = slot_of(ss, buf->id);
+  if (s == nullptr) {
+    free_buffer(ss, buf);
+    *result = SOCKET_SEND_DROPPED;
+  }
+  return s;
+}
+
+// Queues buf through the socket thread, counted as in flight on a stream.
+void post_send(socket_server *ss, struct socket_slot *s, request_type type, const socket_sendbuffer *buf) {
+  int counted = sending_raise(s, buf->id) ? 1 : 0;
   size_t sz;
   const void *buffer = clone_buffer(buf, &sz);
-  control_post_send(ss, 'D', id, counted, buffer, sz);
-  return 0;
+  control_post_send(ss, type, buf->id, counted, buffer, sz);
+}
+
+}  // namespace
+
+int socket_server_send(struct socket_server *ss, const struct socket_sendbuffer *buf) {
+  int result;
+  struct socket_slot *s = sending_slot(ss, buf, &result);
+  if (s == nullptr) return result;
+  int direct = direct_write(ss, s, buf->id, buf, nullptr);
+  if (direct != NOT_TAKEN) return direct;
+  post_send(ss, s, REQUEST_SEND, buf);
+  return SOCKET_SEND_OK;
 }
 
 int socket_server_send_lowpriority(struct socket_server *ss, const struct socket_sendbuffer *buf) {
-  if (!sendbuffer_supported(ss, buf)) return -1;
-  int id = buf->id;
-  struct socket_slot *s = &ss->slot[hash_id(id)];
-  if (slot_invalid(s, id)) {
-    free_buffer(ss, buf);
-    return -1;
-  }
-  int counted = sending_raise(s, id) ? 1 : 0;
-  size_t sz;
-  const void *buffer = clone_buffer(buf, &sz);
-  control_post_send(ss, 'P', id, counted, buffer, sz);
-  return 0;
+  int result;
+  struct socket_slot *s = sending_slot(ss, buf, &result);
+  if (s == nullptr) return result;
+  post_send(ss, s, REQUEST_SEND_LOW, buf);
+  return SOCKET_SEND_OK;
 }
 
 int socket_server_udp_send(struct socket_server *ss, const char *address, const struct socket_sendbuffer *buf) {
-  if (!sendbuffer_supported(ss, buf)) return -1;
-  int id = buf->id;
-  struct socket_slot *s = &ss->slot[hash_id(id)];
-  if (slot_invalid(s, id)) {
+  int result;
+  struct socket_slot *s = sending_slot(ss, buf, &result);
+  if (s == nullptr) return result;
+  const uint8_t *to = (const uint8_t *)address;
+  int addrsz = udp_address_size(to);
+  if (addrsz == 0) {
     free_buffer(ss, buf);
-    return -1;
+    return SOCKET_SEND_DROPPED;
   }
-  const uint8_t *udp_address = (const uint8_t *)address;
-  int addrsz;
-  switch (udp_address[0]) {
-    case PROTO_UDP4:
-      addrsz = 7;
-      break;
-    case PROTO_UDP6:
-      addrsz = 19;
-      break;
-    default:
-      free_buffer(ss, buf);
-      return -1;
-  }
-  struct slot_hold l;
-  slot_hold_init(s, &l);
-  if (can_direct_write(s, id) && slot_trylock(&l)) {
-    if (can_direct_write(s, id)) {
-      send_object so;
-      send_object_init_from_sendbuffer(ss, &so, buf);
-      sockaddr_any sa;
-      socklen_t sasz = udp_address_decode(s, udp_address, &sa);
-      if (sasz == 0) {
-        slot_unlock(&l);
-        so.free_func(const_cast<void *>(buf->buffer));
-        return -1;
-      }
-      ssize_t n = sendto(s->fd.load(), so.buffer, so.sz, 0, &sa.s, sasz);
-      if (n >= 0) {
-        slot_count_write(ss, s, (uint64_t)n);
-        slot_unlock(&l);
-        so.free_func(const_cast<void *>(buf->buffer));
-        return 0;
-      }
-    }
-    slot_unlock(&l);
-  }
+  int direct = direct_write(ss, s, buf->id, buf, to);
+  if (direct != NOT_TAKEN) return direct;
   request_package request;
-  request.u.send_udp.send.id = id;
-  request.u.send_udp.send.counted = 0;  // datagrams are not counted
-  request.u.send_udp.send.buffer = clone_buffer(buf, &request.u.send_udp.send.sz);
-  memcpy(request.u.send_udp.address, udp_address, addrsz);
-  control_post(ss, &request, 'A', (int)(sizeof(request.u.send_udp.send) + addrsz));
-  return 0;
+  request.u.send_to.send.id = buf->id;
+  request.u.send_to.send.counted = 0;  // datagrams are not counted
+  request.u.send_to.send.buffer = clone_buffer(buf, &request.u.send_to.send.sz);
+  memcpy(request.u.send_to.address, to, addrsz);
+  control_post(ss, &request, REQUEST_SEND_TO, (int)(offsetof(request_send_to, address) + addrsz));
+  return SOCKET_SEND_OK;
 }

@@ -13,6 +13,6 @@ int send_flush(socket_server *ss, struct socket_slot *s, struct slot_hold *l, so
 void sending_lower(socket_server *ss, int id, int counted);
 int handle_send(socket_server *ss, request_send *request, socket_message *result, int priority,
                 const uint8_t *udp_address);
-int handle_write_trigger(socket_server *ss, request_send *request, socket_message *result);
+int handle_flush_request(socket_server *ss, request_send *request, socket_message *result);
 
 #endif

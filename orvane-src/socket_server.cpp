@@ -6,7 +6,6 @@
 // sockets, by writing directly under the slot's lock (socket_send.cpp).
 // The socket thread alone registers, reads, closes and changes the state
 // of sockets.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -22,6 +21,8 @@
 #include "socket_control.h"
 #include "socket_send.h"
 #include "socket_slot.h"
+
+namespace {
 
 // --- the event side ----------------------------------------------------------------
 
@@ -106,16 +107,12 @@ int read_datagram(socket_server *ss, struct socket_slot *s, struct slot_hold *l,
     return RES_ERROR;
   }
   slot_count_read(ss, s, (uint64_t)n);
-  uint8_t *data;
-  if (slen == sizeof(sa.v4)) {
-    if (s->protocol.load() != PROTO_UDP4) return RES_NONE;
-    data = (uint8_t *)malloc(n + 7);
-    udp_address_encode(PROTO_UDP4, &sa, data + n);
-  } else {
-    if (s->protocol.load() != PROTO_UDP6) return RES_NONE;
-    data = (uint8_t *)malloc(n + 19);
-    udp_address_encode(PROTO_UDP6, &sa, data + n);
-  }
+  // The sender's address goes behind the datagram, in the encoding of the
+  // socket's own protocol (a datagram of the other family is dropped).
+  int protocol = slen == sizeof(sa.v4) ? PROTO_UDP4 : PROTO_UDP6;
+  if (s->protocol.load() != protocol) return RES_NONE;
+  uint8_t *data = (uint8_t *)malloc(n + (protocol == PROTO_UDP4 ? SOCKET_UDP_IPV4_SIZE : SOCKET_UDP_IPV6_SIZE));
+  udp_address_encode(&sa.s, data + n);
   memcpy(data, ss->udpbuffer, n);
   set_result(result, slot_owner(s), s->id.load(), (int)n, (char *)data);
   return RES_UDP;
@@ -142,10 +139,8 @@ int finish_connect(socket_server *ss, struct socket_slot *s, struct slot_hold *l
   }
   sockaddr_any u;
   socklen_t slen = sizeof(u);
-  if (getpeername(s->fd.load(), &u.s, &slen) == 0) {
-    const void *sin_addr = (u.s.sa_family == AF_INET) ? (const void *)&u.v4.sin_addr : (const void *)&u.v6.sin6_addr;
-    if (inet_ntop(u.s.sa_family, sin_addr, ss->buffer, sizeof(ss->buffer))) result->data = ss->buffer;
-  }
+  if (getpeername(s->fd.load(), &u.s, &slen) == 0 && address_text(&u.s, false, ss->buffer, sizeof(ss->buffer)))
+    result->data = ss->buffer;
   return RES_OPEN;
 }
 
@@ -214,7 +209,7 @@ int accept_connection(socket_server *ss, struct socket_slot *s, socket_message *
   slot_count_read(ss, s, 1);
   ns->type.store(SLOT_ACCEPT_PENDING);
   set_result(result, slot_owner(s), s->id.load(), id, nullptr);
-  if (address_text(&u, ss->buffer, sizeof(ss->buffer))) result->data = ss->buffer;
+  if (address_text(&u.s, true, ss->buffer, sizeof(ss->buffer))) result->data = ss->buffer;
   return 1;
 }
 
@@ -222,13 +217,15 @@ int accept_connection(socket_server *ss, struct socket_slot *s, socket_message *
 // batch is stale: the slot is free, or already reserved for a new socket.
 void forget_stale_events(socket_server *ss, socket_message *result, int type) {
   if (type != RES_CLOSE && type != RES_ERROR) return;
-  struct socket_slot *s = &ss->slot[hash_id(result->id)];
+  struct socket_slot *s = slot_at(ss, result->id);
   uint8_t state = s->type.load();
   if (state != SLOT_FREE && state != SLOT_RESERVED) return;
   for (int i = ss->event_index; i < ss->event_n; i++) {
     if (ss->ev[i].s == s) ss->ev[i].s = nullptr;
   }
 }
+
+}  // namespace
 
 struct socket_server *socket_server_create(uint64_t time, socket_server_report report, void *ud) {
   int efd = sp_create();

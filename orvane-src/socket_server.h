@@ -119,11 +119,29 @@ int socket_server_listen_reason(struct socket_server *ss, uintptr_t opaque, cons
 int socket_server_connect(struct socket_server *ss, uintptr_t opaque, const char *addr, int port);
 int socket_server_bind(struct socket_server *ss, uintptr_t opaque, int fd);
 
+/* Results of the send functions: written or queued to be written; taken
+ * and dropped (the socket is not open, or a datagram's address does not fit
+ * it: the buffer was released as a sent one would have been); refused and
+ * still the caller's (an unknown buffer kind, or a user object before
+ * socket_server_userobject: nothing was done). */
+#define SOCKET_SEND_OK 0
+#define SOCKET_SEND_DROPPED (-1)
+#define SOCKET_SEND_REFUSED (-2)
+
+/* Sends buf->sz bytes (see the kinds above) on socket buf->id: written on
+ * the calling thread when the socket has nothing queued, else queued at high
+ * priority. The low-priority queue is written only when the high one is
+ * empty. */
 int socket_server_send(struct socket_server *ss, const struct socket_sendbuffer *buf);
 int socket_server_send_lowpriority(struct socket_server *ss, const struct socket_sendbuffer *buf);
 
-/* UDP. Addresses travel in a 7-byte (IPv4) or 19-byte (IPv6) encoding:
- * protocol code (1 or 2), port in network order, address in network order. */
+/* UDP. Addresses travel in an encoding of their own: a protocol code
+ * byte, then the port and the address, both in network byte order. */
+#define SOCKET_UDP_IPV4 1       /* protocol code of an IPv4 address */
+#define SOCKET_UDP_IPV6 2       /* protocol code of an IPv6 address */
+#define SOCKET_UDP_IPV4_SIZE 7  /* bytes of an IPv4 encoding: 1 + 2 + 4 */
+#define SOCKET_UDP_IPV6_SIZE 19 /* bytes of an IPv6 encoding: 1 + 2 + 16 */
+
 int socket_server_udp(struct socket_server *ss, uintptr_t opaque, const char *addr, int port);
 int socket_server_udp_connect(struct socket_server *ss, int id, const char *addr, int port);
 int socket_server_udp_send(struct socket_server *ss, const char *address, const struct socket_sendbuffer *buf);

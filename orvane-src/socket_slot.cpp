@@ -15,6 +15,8 @@
 
 #include "socket_send.h"
 
+namespace {
+
 // Reports are short: a fixed text with a number or a system error text.
 constexpr size_t REPORT_SIZE = 256;
 
@@ -26,6 +28,8 @@ void vreport(socket_server_report fn, void *ud, const char *fmt, va_list ap) {
   else
     fprintf(stderr, "%s\n", text);
 }
+
+}  // namespace
 
 __attribute__((format(printf, 3, 4))) void socket_report_to(socket_server_report fn, void *ud, const char *fmt, ...) {
   va_list ap;
@@ -77,8 +81,6 @@ void slot_count_write(socket_server *ss, struct socket_slot *s, uint64_t n) {
   s->stat.wtime.store(ss->time.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-bool slot_invalid(struct socket_slot *s, int id) { return s->id.load() != id || s->type.load() == SLOT_FREE; }
-
 void socket_keepalive(int fd) {
   int keepalive = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof(keepalive));
@@ -125,7 +127,7 @@ int slot_reserve(socket_server *ss) {
       }
       id = cur & 0x7fffffff;
     }
-    struct socket_slot *s = &ss->slot[hash_id(id)];
+    struct socket_slot *s = slot_at(ss, id);
     uint8_t type_free = SLOT_FREE;
     if (s->type.load() == SLOT_FREE) {
       if (s->type.compare_exchange_strong(type_free, SLOT_RESERVED)) {
@@ -146,7 +148,7 @@ int slot_reserve(socket_server *ss) {
 }
 
 struct socket_slot *slot_register(socket_server *ss, int id, int fd, int protocol, uintptr_t opaque, bool reading) {
-  struct socket_slot *s = &ss->slot[hash_id(id)];
+  struct socket_slot *s = slot_at(ss, id);
   assert(s->type.load() == SLOT_RESERVED);
   if (sp_add(ss->event_fd, fd, s)) {
     s->type.store(SLOT_FREE);

@@ -22,7 +22,7 @@ constexpr int MIN_READ_BUFFER = 64;
 // read never takes a block as large as the kernel's whole buffer.
 constexpr int MAX_READ_BUFFER = 1 << 20;
 constexpr int MAX_UDP_PACKAGE = 65535;
-constexpr int UDP_ADDRESS_SIZE = 19;  // 1 protocol byte + 2 port bytes + 16 address bytes
+constexpr int UDP_ADDRESS_SIZE = SOCKET_UDP_IPV6_SIZE;  // room for either encoding
 constexpr int64_t WARNING_SIZE = 1024 * 1024;
 // With no descriptor left, a listener stays unwatched this long before it
 // tries to accept again: a level-triggered listener would otherwise wake
@@ -44,12 +44,12 @@ enum : uint8_t {
   SLOT_BOUND = 8,
 };
 
-enum : uint8_t { PROTO_TCP = 0, PROTO_UDP4 = 1, PROTO_UDP6 = 2, PROTO_NONE = 255 };
+// A UDP socket's protocol is the code of its addresses' encoding.
+enum : uint8_t { PROTO_TCP = 0, PROTO_UDP4 = SOCKET_UDP_IPV4, PROTO_UDP6 = SOCKET_UDP_IPV6, PROTO_NONE = 255 };
 enum { PRIO_HIGH = 0, PRIO_LOW = 1 };
 
 inline int hash_id(int id) { return id & (MAX_SOCKET - 1); }
 inline uint32_t id_tag16(int id) { return (uint32_t)id >> MAX_SOCKET_P; }
-
 
 struct write_buffer {
   write_buffer *next;
@@ -138,7 +138,7 @@ struct socket_server {
   int64_t accept_retry_at = 0;
 };
 
-
+// The slot lock as one holder uses it (see slot_lock).
 struct slot_hold {
   spinlock *lock;
   int count;
@@ -159,23 +159,53 @@ inline void set_result(socket_message *result, uintptr_t opaque, int id, int ud,
   result->data = const_cast<char *>(data);
 }
 
+// Whether slot s no longer holds socket id (freed, or taken by another id).
+inline bool slot_invalid(struct socket_slot *s, int id) {
+  return s->id.load() != id || s->type.load() == SLOT_FREE;
+}
+
+// The slot of id, whatever it holds now.
+inline socket_slot *slot_at(socket_server *ss, int id) { return &ss->slot[hash_id(id)]; }
+
+// The slot of id while it holds that socket, else null.
+inline socket_slot *slot_of(socket_server *ss, int id) {
+  socket_slot *s = slot_at(ss, id);
+  return slot_invalid(s, id) ? nullptr : s;
+}
+
+// The slot lock through a hold on the caller's stack, which counts how often
+// its holder took it: the socket thread's flush may close the slot while it
+// holds the lock. slot_trylock: 0 when another thread holds it.
 void slot_hold_init(struct socket_slot *s, struct slot_hold *l);
 void slot_lock(struct slot_hold *l);
 int slot_trylock(struct slot_hold *l);
 void slot_unlock(struct slot_hold *l);
 
+// Traffic counters: n bytes (for a listener, connections) and the time.
 void slot_count_read(socket_server *ss, struct socket_slot *s, uint64_t n);
 void slot_count_write(socket_server *ss, struct socket_slot *s, uint64_t n);
-bool slot_invalid(struct socket_slot *s, int id);
 void socket_keepalive(int fd);
+
+// Both send queues are empty.
 bool slot_queues_empty(struct socket_slot *s);
+// Neither a queue nor a direct-write remainder holds bytes.
 bool slot_nothing_queued(struct socket_slot *s);
+// Besides, no posted send is on its way to a queue.
 bool slot_no_sends_pending(struct socket_slot *s);
+
+// Socket thread: turns read or write interest on or off; 0, or the failure
+// of the epoll change.
 int slot_enable_write(socket_server *ss, struct socket_slot *s, bool enable);
 int slot_enable_read(socket_server *ss, struct socket_slot *s, bool enable);
 
+// Any thread: a fresh id whose slot is now SLOT_RESERVED, or -1 when the
+// table is full.
 int slot_reserve(socket_server *ss);
+// Socket thread: registers fd in the reserved slot of id (state still
+// SLOT_RESERVED; the caller sets the final one), or null (slot freed).
 struct socket_slot *slot_register(socket_server *ss, int id, int fd, int protocol, uintptr_t opaque, bool reading);
+// Socket thread: closes the slot at once, releasing everything it holds,
+// and fills result (id, owner) for the caller to report.
 void slot_close(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result);
 
 #endif

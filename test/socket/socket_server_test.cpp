@@ -800,19 +800,24 @@ TEST(SocketServer, DiscardedSendsReleaseEachBufferKind) {
   close(peer);
 }
 
-TEST(SocketServer, UnsupportedBuffersAreRefused) {
+TEST(SocketServer, UnsupportedBuffersAreRefusedAndStayTheCallers) {
   socket_driver d;
   int port, peer;
   started_listener(d, 2, &port);
   int cid = accepted_connection(d, port, 3, &peer);
   // A user object before any interface is installed, and an unknown kind:
-  // neither can be released by the server, so neither is taken.
+  // neither can be released by the server, so neither is taken, and the
+  // result says so apart from a send to a closed socket (taken and dropped).
   counted_object obj{"x"};
-  socket_sendbuffer b{cid, SENDBUF_OBJECT, &obj, 0};
-  EXPECT_EQ(socket_server_send(d.ss, &b), -1);
-  socket_sendbuffer odd{cid, 7, "x", 1};
-  EXPECT_EQ(socket_server_send(d.ss, &odd), -1);
-  EXPECT_EQ(socket_server_send_lowpriority(d.ss, &odd), -1);
+  const uint8_t to[SOCKET_UDP_IPV4_SIZE] = {SOCKET_UDP_IPV4, 0, 9, 127, 0, 0, 1};
+  for (socket_sendbuffer b : {socket_sendbuffer{cid, SENDBUF_OBJECT, &obj, 0}, socket_sendbuffer{cid, 7, "x", 1}}) {
+    SCOPED_TRACE(b.type);
+    EXPECT_EQ(socket_server_send(d.ss, &b), SOCKET_SEND_REFUSED);
+    EXPECT_EQ(socket_server_send_lowpriority(d.ss, &b), SOCKET_SEND_REFUSED);
+    EXPECT_EQ(socket_server_udp_send(d.ss, reinterpret_cast<const char *>(to), &b), SOCKET_SEND_REFUSED);
+  }
+  EXPECT_TRUE(d.sync().empty());
+  EXPECT_FALSE(readable(peer, 50));
   close(peer);
 }
 
