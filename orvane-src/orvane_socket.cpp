@@ -210,3 +210,8 @@ struct socket_info *orvane_socket_info(void) {
   if (SOCKET_SERVER == nullptr) return nullptr;
   return socket_server_info(SOCKET_SERVER);
 }
+
+int orvane_socket_local_address(int id, char *text, size_t size) {
+  if (SOCKET_SERVER == nullptr) return -1;
+  return socket_server_local_address(SOCKET_SERVER, id, text, size);
+}

@@ -72,6 +72,10 @@ const char *orvane_socket_udp_address(struct orvane_socket_message *msg, int *ad
 /* Snapshot of the open sockets; release it with socket_info_release. */
 struct socket_info *orvane_socket_info(void);
 
+/* The local address of socket id: its port, with "addr:port" in text (size
+ * bytes) when text is not null; -1 when id is not an open socket. */
+int orvane_socket_local_address(int id, char *text, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -60,8 +60,7 @@ int address_bind(const char *host, int port, int protocol, int *family, const ch
 
 bool address_text(const struct sockaddr *sa, bool with_port, char *buffer, size_t sz) {
   const sockaddr_any *u = reinterpret_cast<const sockaddr_any *>(sa);
-  bool v4 = sa->sa_family == AF_INET;
-  const void *addr = v4 ? (const void *)&u->v4.sin_addr : (const void *)&u->v6.sin6_addr;
+  const void *addr = sa->sa_family == AF_INET ? (const void *)&u->v4.sin_addr : (const void *)&u->v6.sin6_addr;
   char tmp[INET6_ADDRSTRLEN];
   if ((sa->sa_family != AF_INET && sa->sa_family != AF_INET6) ||
       inet_ntop(sa->sa_family, addr, tmp, sizeof(tmp)) == nullptr) {
@@ -69,10 +68,21 @@ bool address_text(const struct sockaddr *sa, bool with_port, char *buffer, size_
     return false;
   }
   if (with_port)
-    snprintf(buffer, sz, "%s:%d", tmp, ntohs(v4 ? u->v4.sin_port : u->v6.sin6_port));
+    snprintf(buffer, sz, "%s:%d", tmp, address_port(sa));
   else
     snprintf(buffer, sz, "%s", tmp);
   return true;
+}
+
+int address_port(const struct sockaddr *sa) {
+  const sockaddr_any *u = reinterpret_cast<const sockaddr_any *>(sa);
+  switch (sa->sa_family) {
+    case AF_INET:
+      return ntohs(u->v4.sin_port);
+    case AF_INET6:
+      return ntohs(u->v6.sin6_port);
+  }
+  return -1;
 }
 
 int udp_address_size(const uint8_t *encoding) {

@@ -32,6 +32,9 @@ int address_bind(const char *host, int port, int protocol, int *family, const ch
 // address in buffer; false, and buffer empty, when it cannot be written.
 bool address_text(const struct sockaddr *sa, bool with_port, char *buffer, size_t sz);
 
+// The port of an IPv4 or IPv6 socket address, or -1 for another family.
+int address_port(const struct sockaddr *sa);
+
 // Bytes of the UDP encoding that starts with `encoding`'s protocol code;
 // 0 when the code is neither.
 int udp_address_size(const uint8_t *encoding);

@@ -85,3 +85,22 @@ struct socket_info *socket_server_info(struct socket_server *ss) {
   }
   return si;
 }
+
+int socket_server_local_address(struct socket_server *ss, int id, char *text, size_t size) {
+  struct socket_slot *s = slot_of(ss, id);
+  if (s == nullptr) return -1;
+  // Under the slot lock the descriptor cannot be closed (and its number
+  // reused) while it is asked.
+  struct slot_hold l;
+  slot_hold_init(s, &l);
+  slot_lock(&l);
+  int port = -1;
+  sockaddr_any u;
+  socklen_t len = sizeof(u);
+  if (!slot_invalid(s, id) && s->fd.load() >= 0 && getsockname(s->fd.load(), &u.s, &len) == 0) {
+    port = address_port(&u.s);
+    if (port >= 0 && text != nullptr) address_text(&u.s, true, text, size);
+  }
+  slot_unlock(&l);
+  return port;
+}

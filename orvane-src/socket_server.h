@@ -152,6 +152,12 @@ struct socket_info *socket_server_info(struct socket_server *ss);
 struct socket_info *socket_info_create(struct socket_info *last);
 void socket_info_release(struct socket_info *si);
 
+/* The local address of socket id (a listener's, or a connection's own
+ * end): its port, with "addr:port" in text (size bytes, NUL-terminated)
+ * when text is not null; -1 when id is not an open socket with an address.
+ * Any thread. */
+int socket_server_local_address(struct socket_server *ss, int id, char *text, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -225,9 +225,7 @@ load_result bench_orvane() {
   socket_server_start(ss, 1, lid);
   socket_message m;
   if (socket_server_poll(ss, &m, nullptr) != RES_OPEN) exit(4);
-  socket_info *si = socket_server_info(ss);
-  int port = atoi(strrchr(si->name, ':') + 1);
-  socket_info_release(si);
+  int port = socket_server_local_address(ss, lid, nullptr, 0);
   std::thread server(orvane_echo_loop, ss);
   load_result r = run_load(port);
   socket_server_exit(ss);

@@ -837,9 +837,7 @@ TEST(SocketServer, AcceptWithoutDescriptorsReportsAndKeepsListening) {
     socket_server_start(ss, 2, lid);
     socket_message m;
     if (socket_server_poll(ss, &m, nullptr) != RES_OPEN) _exit(10);
-    socket_info *si = socket_server_info(ss);
-    int port = atoi(strrchr(si->name, ':') + 1);
-    socket_info_release(si);
+    int port = socket_server_local_address(ss, lid, nullptr, 0);
     // Ends the quiet watch below with an exit request: a plain thread, as
     // the sanitizers' checks of C++ objects need descriptors of their own.
     static std::atomic<bool> watching{false};

@@ -285,12 +285,7 @@ inline int started_listener(socket_driver &d, uintptr_t owner, int *port, const 
   socket_server_start(d.ss, owner, id);
   polled r = d.until(RES_OPEN, id);
   EXPECT_EQ(r.text, "start");
-  *port = -1;
-  socket_info *si = socket_server_info(d.ss);
-  for (socket_info *p = si; p; p = p->next) {
-    if (p->id == id) *port = atoi(strrchr(p->name, ':') + 1);
-  }
-  socket_info_release(si);
+  *port = socket_server_local_address(d.ss, id, nullptr, 0);
   EXPECT_GT(*port, 0);
   return id;
 }
