@@ -182,13 +182,27 @@ void orvane_socket_halfopen(orvane_context *, int id) {
 }
 
 int orvane_socket_udp(orvane_context *ctx, const char *addr, int port) {
-  if (SOCKET_SERVER == nullptr) return -1;
-  return socket_server_udp(SOCKET_SERVER, orvane_context_handle(ctx), addr, port);
+  return orvane_socket_udp_reason(ctx, addr, port, nullptr);
 }
 
-int orvane_socket_udp_connect(orvane_context *, int id, const char *addr, int port) {
-  if (SOCKET_SERVER == nullptr) return -1;
-  return socket_server_udp_connect(SOCKET_SERVER, id, addr, port);
+int orvane_socket_udp_reason(orvane_context *ctx, const char *addr, int port, const char **reason) {
+  if (SOCKET_SERVER == nullptr) {
+    if (reason) *reason = "no socket server";
+    return -1;
+  }
+  return socket_server_udp_reason(SOCKET_SERVER, orvane_context_handle(ctx), addr, port, reason);
+}
+
+int orvane_socket_udp_connect(orvane_context *ctx, int id, const char *addr, int port) {
+  return orvane_socket_udp_connect_reason(ctx, id, addr, port, nullptr);
+}
+
+int orvane_socket_udp_connect_reason(orvane_context *, int id, const char *addr, int port, const char **reason) {
+  if (SOCKET_SERVER == nullptr) {
+    if (reason) *reason = "no socket server";
+    return -1;
+  }
+  return socket_server_udp_connect_reason(SOCKET_SERVER, id, addr, port, reason);
 }
 
 int orvane_socket_udp_sendbuffer(orvane_context *, const char *address, struct socket_sendbuffer *buffer) {

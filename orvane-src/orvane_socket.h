@@ -65,7 +65,11 @@ void orvane_socket_nodelay(orvane_context *ctx, int id);
 void orvane_socket_halfopen(orvane_context *ctx, int id);
 
 int orvane_socket_udp(orvane_context *ctx, const char *addr, int port);
+/* The same; on failure (-1) *reason, when not null, says why in a static text. */
+int orvane_socket_udp_reason(orvane_context *ctx, const char *addr, int port, const char **reason);
 int orvane_socket_udp_connect(orvane_context *ctx, int id, const char *addr, int port);
+/* The same; on failure (-1) *reason, when not null, says why in a static text. */
+int orvane_socket_udp_connect_reason(orvane_context *ctx, int id, const char *addr, int port, const char **reason);
 int orvane_socket_udp_sendbuffer(orvane_context *ctx, const char *address, struct socket_sendbuffer *buffer);
 const char *orvane_socket_udp_address(struct orvane_socket_message *msg, int *addrsz);
 

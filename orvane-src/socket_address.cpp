@@ -134,11 +134,16 @@ socklen_t udp_address_decode(const uint8_t *encoding, int protocol, sockaddr_any
   return 0;
 }
 
-int address_resolve_udp(const char *host, int port, uint8_t *out) {
+int address_resolve_udp(const char *host, int port, uint8_t *out, const char **reason) {
   struct addrinfo *ai_list = nullptr;
-  if (address_resolve(host, port, IPPROTO_UDP, &ai_list) != 0) return 0;
+  int status = address_resolve(host, port, IPPROTO_UDP, &ai_list);
+  if (status != 0) {
+    *reason = gai_strerror(status);
+    return 0;
+  }
   int size = udp_address_encode(ai_list->ai_addr, out);
   freeaddrinfo(ai_list);
+  if (size == 0) *reason = "not an IPv4 or IPv6 address";
   return size;
 }
 

@@ -48,7 +48,8 @@ int udp_address_encode(const struct sockaddr *sa, uint8_t *out);
 socklen_t udp_address_decode(const uint8_t *encoding, int protocol, sockaddr_any *sa);
 
 // host:port resolved for UDP and encoded into out: the encoding's size, or
-// 0 when the name does not resolve to an IPv4 or IPv6 address.
-int address_resolve_udp(const char *host, int port, uint8_t *out);
+// 0 with *reason saying why (the resolver's text, or no IPv4 or IPv6
+// address).
+int address_resolve_udp(const char *host, int port, uint8_t *out, const char **reason);
 
 #endif

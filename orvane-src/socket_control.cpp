@@ -469,21 +469,31 @@ int socket_server_bind(struct socket_server *ss, uintptr_t opaque, int fd) {
 }
 
 int socket_server_udp(struct socket_server *ss, uintptr_t opaque, const char *addr, int port) {
+  return socket_server_udp_reason(ss, opaque, addr, port, nullptr);
+}
+
+int socket_server_udp_reason(struct socket_server *ss, uintptr_t opaque, const char *addr, int port,
+                             const char **reason) {
+  const char *why = nullptr;
   int fd;
-  int family;
+  int family = AF_INET;
   if (port != 0 || addr != nullptr) {
-    const char *reason;
-    fd = address_bind(addr, port, IPPROTO_UDP, &family, &reason);
-    if (fd < 0) return -1;
+    fd = address_bind(addr, port, IPPROTO_UDP, &family, &why);
   } else {
-    family = AF_INET;
-    fd = ::socket(family, SOCK_DGRAM, 0);
-    if (fd < 0) return -1;
+    fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) why = strerror(errno);
   }
-  sp_nonblocking(fd);
-  int id = slot_reserve(ss);
+  int id = -1;
+  if (fd >= 0) {
+    sp_nonblocking(fd);
+    id = slot_reserve(ss);
+    if (id < 0) {
+      why = NO_SLOT;
+      close(fd);
+    }
+  }
   if (id < 0) {
-    close(fd);
+    if (reason) *reason = why;
     return -1;
   }
   request_package request;
@@ -496,25 +506,32 @@ int socket_server_udp(struct socket_server *ss, uintptr_t opaque, const char *ad
 }
 
 int socket_server_udp_connect(struct socket_server *ss, int id, const char *addr, int port) {
+  return socket_server_udp_connect_reason(ss, id, addr, port, nullptr);
+}
+
+int socket_server_udp_connect_reason(struct socket_server *ss, int id, const char *addr, int port,
+                                     const char **reason) {
+  const char *why = "invalid socket";
   struct socket_slot *s = slot_of(ss, id);
-  if (s == nullptr) return -1;
-  {
+  if (s != nullptr) {
     struct slot_hold l;
     slot_hold_init(s, &l);
     slot_lock(&l);
     bool gone = slot_invalid(s, id);
     if (!gone) s->udpconnecting.fetch_add(1);
     slot_unlock(&l);
-    if (gone) return -1;
+    if (gone) s = nullptr;
   }
-  request_package request;
-  request.u.udp_connect.id = id;
-  int addrsz = address_resolve_udp(addr, port, request.u.udp_connect.address);
-  if (addrsz == 0) {
+  if (s != nullptr) {
+    request_package request;
+    request.u.udp_connect.id = id;
+    int addrsz = address_resolve_udp(addr, port, request.u.udp_connect.address, &why);
+    if (addrsz > 0) {
+      control_post(ss, &request, REQUEST_UDP_CONNECT, (int)(offsetof(request_udp_connect, address) + addrsz));
+      return 0;
+    }
     cancel_udpconnecting(s, id);
-    return -1;
   }
-  control_post(ss, &request, REQUEST_UDP_CONNECT,
-               (int)(offsetof(request_udp_connect, address) + addrsz));
-  return 0;
+  if (reason) *reason = why;
+  return -1;
 }

@@ -142,8 +142,18 @@ int socket_server_send_lowpriority(struct socket_server *ss, const struct socket
 #define SOCKET_UDP_IPV4_SIZE 7  /* bytes of an IPv4 encoding: 1 + 2 + 4 */
 #define SOCKET_UDP_IPV6_SIZE 19 /* bytes of an IPv6 encoding: 1 + 2 + 16 */
 
+/* A UDP socket, bound to addr:port unless both are null and 0 (then an
+ * unbound IPv4 socket). Its id, or -1; with the _reason form *reason (when
+ * not null) then says why (a static text: the resolver's or the system's). */
 int socket_server_udp(struct socket_server *ss, uintptr_t opaque, const char *addr, int port);
+int socket_server_udp_reason(struct socket_server *ss, uintptr_t opaque, const char *addr, int port,
+                             const char **reason);
+/* Sets the default destination of UDP socket id (resolved on the calling
+ * thread): 0, or -1 when id is not an open socket or the name does not
+ * resolve, the old destination standing; *reason as above. */
 int socket_server_udp_connect(struct socket_server *ss, int id, const char *addr, int port);
+int socket_server_udp_connect_reason(struct socket_server *ss, int id, const char *addr, int port,
+                                     const char **reason);
 int socket_server_udp_send(struct socket_server *ss, const char *address, const struct socket_sendbuffer *buf);
 const char *socket_server_udp_address(struct socket_server *ss, const struct socket_message *msg, int *addrsz);
 

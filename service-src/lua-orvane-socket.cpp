@@ -389,20 +389,32 @@ int do_send(lua_State *L) {
   return 1;
 }
 
-// udp([host [, port]]) -> id or nil.
+// udp([host [, port]]) -> id, or nil and the reason.
 int ludp(lua_State *L) {
   const char *host = luaL_optstring(L, 1, nullptr);
   int port = int(luaL_optinteger(L, 2, 0));
   luaL_argcheck(L, port >= 0 && port <= 65535, 2, "port out of range");
-  return push_id(L, orvane_socket_udp(orvane_lua_context(L), host, port));
+  const char *reason = "unknown error";
+  int id = orvane_socket_udp_reason(orvane_lua_context(L), host, port, &reason);
+  if (push_id(L, id)) return 1;
+  lua_pushnil(L);
+  lua_pushstring(L, reason);
+  return 2;
 }
 
+// udp_connect(id, host, port) -> true, or false and the reason.
 int ludp_connect(lua_State *L) {
   int id = checkid(L, 1);
   const char *host = luaL_checkstring(L, 2);
   int port = checkport(L, 3);
-  lua_pushboolean(L, orvane_socket_udp_connect(orvane_lua_context(L), id, host, port) == 0);
-  return 1;
+  const char *reason = "unknown error";
+  if (orvane_socket_udp_connect_reason(orvane_lua_context(L), id, host, port, &reason) == 0) {
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  lua_pushboolean(L, 0);
+  lua_pushstring(L, reason);
+  return 2;
 }
 
 // The node reads an address encoding by its first byte: anything else
