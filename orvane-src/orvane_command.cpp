@@ -18,7 +18,7 @@
 #include "orvane_log.h"
 #include "orvane_module.h"
 #include "orvane_mq.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 #include "orvane_start.h"
 #include "orvane_timer.h"
 

@@ -8,7 +8,7 @@
 
 #include "orvane_handle.h"
 #include "orvane_malloc.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "orvane_malloc.h"
 #include "orvane_module.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 #include "rwlock.h"
 
 namespace {

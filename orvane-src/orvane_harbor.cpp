@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "orvane_server.h"
+#include "orvane_context.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "orvane_env.h"
 #include "orvane_imp.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 #include "orvane_start.h"
 
 extern "C" {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "orvane_mq.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 
 namespace {
 

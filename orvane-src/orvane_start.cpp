@@ -22,10 +22,10 @@
 #include "orvane_malloc.h"
 #include "orvane_harbor.h"
 #include "orvane_module.h"
-#include "orvane_monitor.h"
+#include "orvane_watch.h"
 #include "orvane_mq.h"
 #include "orvane_socket.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 #include "orvane_timer.h"
 
 namespace {

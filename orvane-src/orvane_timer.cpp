@@ -13,7 +13,7 @@
 #include <ctime>
 
 #include "orvane_mq.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 
 static timer *TI = nullptr;
 

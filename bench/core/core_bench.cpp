@@ -9,9 +9,9 @@
 #include "orvane_handle.h"
 #include "orvane_harbor.h"
 #include "orvane_module.h"
-#include "orvane_monitor.h"
+#include "orvane_watch.h"
 #include "orvane_mq.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 #include "orvane_timer.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "orvane_server.h"
+#include "orvane_context.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Endless-loop watch: one record per worker, written by the worker around
 // each delivery and checked by the monitor thread every few seconds.
-#ifndef ORVANE_MONITOR_H
-#define ORVANE_MONITOR_H
+#ifndef ORVANE_WATCH_H
+#define ORVANE_WATCH_H
 
 #include <atomic>
 #include <cstdint>

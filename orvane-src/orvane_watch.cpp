@@ -1,7 +1,7 @@
 // Endless-loop watch records.
-#include "orvane_monitor.h"
+#include "orvane_watch.h"
 
-#include "orvane_server.h"
+#include "orvane_context.h"
 
 extern "C" {
 

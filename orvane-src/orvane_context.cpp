@@ -1,6 +1,6 @@
 // Service contexts: creation and deletion with reference counts, sending to
 // handles and names, and the delivery of queued messages to callbacks.
-#include "orvane_server.h"
+#include "orvane_context.h"
 
 #include <pthread.h>
 
@@ -12,7 +12,7 @@
 #include "orvane_harbor.h"
 #include "orvane_log.h"
 #include "orvane_module.h"
-#include "orvane_monitor.h"
+#include "orvane_watch.h"
 #include "orvane_timer.h"
 
 namespace {

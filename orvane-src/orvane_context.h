@@ -1,7 +1,7 @@
 // Service contexts, the node record and message dispatch: the node-side
 // interface of the message core. Modules see the exported subset in orvane.h.
-#ifndef ORVANE_SERVER_H
-#define ORVANE_SERVER_H
+#ifndef ORVANE_CONTEXT_H
+#define ORVANE_CONTEXT_H
 
 #include <atomic>
 #include <cstdint>
