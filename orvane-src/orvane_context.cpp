@@ -20,7 +20,7 @@ namespace {
 struct orvane_node {
   std::atomic<int> total;        // live services
   std::atomic<int> init;         // 1 once the node record is set up
-  std::atomic<uint32_t> monitor_exit;
+  std::atomic<uint32_t> exit_monitor;
   std::atomic<bool> profile;     // default for new services
 };
 
@@ -129,7 +129,7 @@ extern "C" {
 
 void orvane_globalinit(void) {
   G_NODE.total.store(0, std::memory_order_relaxed);
-  G_NODE.monitor_exit.store(0, std::memory_order_relaxed);
+  G_NODE.exit_monitor.store(0, std::memory_order_relaxed);
   G_NODE.init.store(1, std::memory_order_release);
   set_current_handle(MAIN_THREAD_MARKER);
 }
@@ -151,9 +151,9 @@ void orvane_profile_enable(int enable) {
 int orvane_context_total(void) { return G_NODE.total.load(std::memory_order_seq_cst); }
 
 // A plain handle value: no data is published through it.
-uint32_t orvane_exit_monitor(void) { return G_NODE.monitor_exit.load(std::memory_order_relaxed); }
+uint32_t orvane_exit_monitor(void) { return G_NODE.exit_monitor.load(std::memory_order_relaxed); }
 void orvane_exit_monitor_set(uint32_t handle) {
-  G_NODE.monitor_exit.store(handle, std::memory_order_relaxed);
+  G_NODE.exit_monitor.store(handle, std::memory_order_relaxed);
 }
 
 // Creates a service; its handle goes to *out while the creation still
@@ -298,7 +298,7 @@ int turn_budget(int left, int weight) {
 
 }  // namespace
 
-message_queue *orvane_context_message_dispatch(orvane_monitor *sm, message_queue *q, int weight) {
+message_queue *orvane_context_message_dispatch(orvane_watch *sm, message_queue *q, int weight) {
   if (q == nullptr) {
     // No turn just ended on this worker: its clock mark is stale.
     sm->clock_mark = 0;
@@ -328,13 +328,13 @@ message_queue *orvane_context_message_dispatch(orvane_monitor *sm, message_queue
     for (int i = 0; i < got; i++) {
       q->in_hand.store(got - 1 - i, std::memory_order_relaxed);
       orvane_message &msg = batch[i];
-      orvane_monitor_trigger(sm, msg.source, handle);
+      orvane_watch_enter(sm, msg.source, handle);
       if (ctx->cb == nullptr) {
         free(msg.data);
       } else {
         dispatch_message(ctx, &msg, &sm->clock_mark);
       }
-      orvane_monitor_trigger(sm, 0, 0);
+      orvane_watch_leave(sm);
     }
     done += got;
     if (done >= budget) break;

@@ -1,7 +1,7 @@
 // orvane_start: brings the node up, runs its threads until the last live
 // service is gone, and tears down what must be torn down.
 //
-// Threads: one monitor (endless-loop watch), one timer (clock, shutdown
+// Threads: one watch (the endless-loop watch), one timer (clock, shutdown
 // detection, hang-up relay), one socket (the socket server's event loop)
 // and the workers, which drain service queues from the global run queue and
 // sleep there when it is empty (a link into it wakes them, orvane_mq.h).
@@ -30,13 +30,14 @@
 
 namespace {
 
-struct monitor {
-  int count;            // workers
-  orvane_monitor **m;   // one watch record per worker
+// The workers: how many, and the endless-loop watch record of each.
+struct worker_pool {
+  int count;
+  orvane_watch **watch;
 };
 
 struct worker_parm {
-  monitor *m;
+  worker_pool *pool;
   int id;
   int weight;
 };
@@ -62,11 +63,11 @@ void signal_hup() {
   if (logger) orvane_context_push(logger, &smsg);
 }
 
-void *thread_monitor(void *p) {
-  auto *m = static_cast<monitor *>(p);
-  orvane_initthread(THREAD_MONITOR);
+void *thread_watch(void *p) {
+  auto *pool = static_cast<worker_pool *>(p);
+  orvane_initthread(THREAD_WATCH);
   while (node_alive()) {
-    for (int i = 0; i < m->count; i++) orvane_monitor_check(m->m[i]);
+    for (int i = 0; i < pool->count; i++) orvane_watch_check(pool->watch[i], orvane_context_endless);
     for (int i = 0; i < 5; i++) {
       if (!node_alive()) break;
       sleep(1);
@@ -83,14 +84,14 @@ void *thread_monitor(void *p) {
 constexpr useconds_t BUSY_SLEEP_US = 2500, IDLE_SLEEP_US = 10000;
 
 void *thread_timer(void *p) {
-  auto *m = static_cast<monitor *>(p);
+  auto *pool = static_cast<worker_pool *>(p);
   orvane_initthread(THREAD_TIMER);
   for (;;) {
     orvane_updatetime();
     orvane_socket_updatetime();
     if (!node_alive()) break;
     orvane_globalmq_nudge();
-    bool idle = orvane_globalmq_sleeping() == m->count && orvane_timer_pending() == 0;
+    bool idle = orvane_globalmq_sleeping() == pool->count && orvane_timer_pending() == 0;
     usleep(idle ? IDLE_SLEEP_US : BUSY_SLEEP_US);
     if (SIG.load(std::memory_order_relaxed)) {
       signal_hup();
@@ -116,12 +117,12 @@ void *thread_socket(void *) {
 
 void *thread_worker(void *p) {
   auto *wp = static_cast<worker_parm *>(p);
-  orvane_monitor *sm = wp->m->m[wp->id];
+  orvane_watch *watch = wp->pool->watch[wp->id];
   orvane_initthread(THREAD_WORKER);
   orvane_globalmq_worker();
   message_queue *q = nullptr;
   while (!orvane_globalmq_stopping()) {
-    q = orvane_context_message_dispatch(sm, q, wp->weight);
+    q = orvane_context_message_dispatch(watch, q, wp->weight);
     if (q != nullptr) continue;
     // The charges this worker holds back go into the balances before it
     // sleeps, so an idle node's figures are exact.
@@ -138,27 +139,27 @@ void create_thread(pthread_t *thread, void *(*start_routine)(void *), void *arg)
   }
 }
 
-void free_monitor(monitor *m) {
-  for (int i = 0; i < m->count; i++) orvane_monitor_delete(m->m[i]);
-  free(m->m);
-  free(m);
+void free_pool(worker_pool *pool) {
+  for (int i = 0; i < pool->count; i++) orvane_watch_delete(pool->watch[i]);
+  free(pool->watch);
+  free(pool);
 }
 
 void start(int thread) {
-  auto *m = static_cast<monitor *>(calloc(1, sizeof(monitor)));
-  m->count = thread;
-  m->m = static_cast<orvane_monitor **>(calloc(thread, sizeof(orvane_monitor *)));
-  for (int i = 0; i < thread; i++) m->m[i] = orvane_monitor_new();
+  auto *pool = static_cast<worker_pool *>(calloc(1, sizeof(worker_pool)));
+  pool->count = thread;
+  pool->watch = static_cast<orvane_watch **>(calloc(thread, sizeof(orvane_watch *)));
+  for (int i = 0; i < thread; i++) pool->watch[i] = orvane_watch_new();
 
   const int nthreads = thread + 3;
   auto *pid = static_cast<pthread_t *>(calloc(nthreads, sizeof(pthread_t)));
-  create_thread(&pid[0], thread_monitor, m);
-  create_thread(&pid[1], thread_timer, m);
-  create_thread(&pid[2], thread_socket, m);
+  create_thread(&pid[0], thread_watch, pool);
+  create_thread(&pid[1], thread_timer, pool);
+  create_thread(&pid[2], thread_socket, pool);
 
   auto *wp = static_cast<worker_parm *>(calloc(thread, sizeof(worker_parm)));
   for (int i = 0; i < thread; i++) {
-    wp[i].m = m;
+    wp[i].pool = pool;
     wp[i].id = i;
     wp[i].weight = orvane_worker_weight(i);
     create_thread(&pid[i + 3], thread_worker, &wp[i]);
@@ -168,7 +169,7 @@ void start(int thread) {
 
   free(wp);
   free(pid);
-  free_monitor(m);
+  free_pool(pool);
 }
 
 // "MODULE ARGS ...": the first word names the module, the second is its

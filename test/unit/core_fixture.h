@@ -94,11 +94,11 @@ inline orvane_context *logger(Inbox *inbox) {
 // Runs worker turns, from the held queue q if any, until no queue is
 // scheduled; frees queues of dead services on the way.
 inline void drain(int weight = 0, message_queue *q = nullptr) {
-  orvane_monitor *sm = orvane_monitor_new();
+  orvane_watch *sm = orvane_watch_new();
   do {
     q = orvane_context_message_dispatch(sm, q, weight);
   } while (q != nullptr);
-  orvane_monitor_delete(sm);
+  orvane_watch_delete(sm);
 }
 
 // The texts the logger received, in order, once every scheduled queue has
