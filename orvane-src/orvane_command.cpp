@@ -20,6 +20,7 @@
 #include "orvane_mq.h"
 #include "orvane_context.h"
 #include "orvane_start.h"
+#include "orvane_clock.h"
 #include "orvane_timer.h"
 
 namespace {

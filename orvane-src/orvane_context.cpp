@@ -13,27 +13,18 @@
 #include "orvane_log.h"
 #include "orvane_module.h"
 #include "orvane_watch.h"
-#include "orvane_timer.h"
+#include "orvane_clock.h"
+#include "orvane_current.h"
 
 namespace {
 
 struct orvane_node {
   std::atomic<int> total;        // live services
-  std::atomic<int> init;         // 1 once the node record is set up
   std::atomic<uint32_t> exit_monitor;
   std::atomic<bool> profile;     // default for new services
 };
 
 orvane_node G_NODE;
-
-constexpr uint32_t MAIN_THREAD_MARKER = 0xFFFFFFFF;
-
-// Each thread's current handle. A thread variable of the executable rather
-// than a thread key: every allocation reads it, and this read is one
-// instruction where a key lookup is a call into the C library.
-constinit thread_local uint32_t CURRENT_HANDLE = 0;
-
-void set_current_handle(uint32_t handle) { CURRENT_HANDLE = handle; }
 
 void delete_context(orvane_context *ctx) {
   FILE *f = ctx->logfile.load(std::memory_order_acquire);
@@ -62,7 +53,7 @@ void drop_message(orvane_message *msg, void *ud) {
 // the clock once per delivery. 0 means no reading to continue from.
 void dispatch_message(orvane_context *ctx, orvane_message *msg, uint64_t *mark) {
   assert(ctx->init);
-  set_current_handle(ctx->handle);
+  orvane_current_set(ctx->handle);
   int type = orvane_message_type(msg->sz);
   size_t sz = orvane_message_length(msg->sz);
   FILE *f = ctx->logfile.load(std::memory_order_acquire);
@@ -130,18 +121,7 @@ extern "C" {
 void orvane_globalinit(void) {
   G_NODE.total.store(0, std::memory_order_relaxed);
   G_NODE.exit_monitor.store(0, std::memory_order_relaxed);
-  G_NODE.init.store(1, std::memory_order_release);
-  set_current_handle(MAIN_THREAD_MARKER);
-}
-
-// The node record holds nothing to release since the current handle is a
-// thread variable; main still pairs it with orvane_globalinit.
-void orvane_globalexit(void) {}
-
-void orvane_initthread(int m) { set_current_handle(uint32_t(-m)); }
-
-uint32_t orvane_current_handle(void) {
-  return G_NODE.init.load(std::memory_order_relaxed) == 1 ? CURRENT_HANDLE : MAIN_THREAD_MARKER;
+  orvane_current_init();
 }
 
 void orvane_profile_enable(int enable) {

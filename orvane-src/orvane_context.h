@@ -25,7 +25,7 @@ struct orvane_context {
   std::atomic<message_queue *> queue;
   std::atomic<FILE *> logfile;  // per-service message log; replaced only by compare-and-swap
   // Time spent delivering to cb while profiling, in ticks of the profile
-  // clock (orvane_timer.h), and the clock when the current delivery began.
+  // clock (orvane_clock.h), and the clock when the current delivery began.
   uint64_t cpu_cost;
   uint64_t cpu_start;
   char result[32];        // result text of this service's last command
@@ -49,10 +49,6 @@ extern "C" {
 
 // Sets up the node record; marks this thread as main.
 void orvane_globalinit(void);
-// The counterpart of orvane_globalinit at exit (nothing left to release).
-void orvane_globalexit(void);
-// Marks the calling thread with role m (THREAD_WORKER, THREAD_MAIN, ...).
-void orvane_initthread(int m);
 // Default of CPU-time accounting for services created from now on.
 void orvane_profile_enable(int enable);
 

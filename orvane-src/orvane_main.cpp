@@ -58,6 +58,5 @@ int main(int argc, char *argv[]) {
   orvane_config config;
   orvane_load_config(argv[1], &config);
   orvane_start(&config);
-  orvane_globalexit();
   return orvane_exit_status();
 }

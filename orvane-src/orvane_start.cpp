@@ -26,6 +26,7 @@
 #include "orvane_mq.h"
 #include "orvane_socket.h"
 #include "orvane_context.h"
+#include "orvane_current.h"
 #include "orvane_timer.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The node's timer: a hierarchical timing wheel with one-centisecond ticks,
-// and the node's clocks. The timer thread drives the one process-wide wheel
+// and the node time it counts (orvane_now). The timer thread drives the one process-wide wheel
 // through orvane_updatetime; services schedule through orvane_timeout.
 //
 // The wheel itself is a plain record with free functions so that it can be
@@ -24,24 +24,6 @@ void orvane_updatetime(void);
 // Timeouts scheduled and not yet delivered.
 int orvane_timer_pending(void);
 }
-
-// The profile clock: a monotonic clock read from user space, cheap enough
-// to read around every delivery. It counts the invariant time-stamp counter
-// where the processor has one (the same rate on every core, in every power
-// state), otherwise nanoseconds of the vDSO monotonic clock. Its ticks are
-// turned into time only when a figure is read, at a rate measured against
-// CLOCK_MONOTONIC over the whole life of the process, so no reading pays
-// for a calibration and the rate gets more exact the longer the node runs.
-extern bool orvane_clock_is_tsc;  // fixed before main runs
-
-uint64_t orvane_clock_monotonic_ns();
-
-inline uint64_t orvane_clock_ticks() {
-  return orvane_clock_is_tsc ? __builtin_ia32_rdtsc() : orvane_clock_monotonic_ns();
-}
-
-// Microseconds in `ticks` of the profile clock.
-uint64_t orvane_clock_us(uint64_t ticks);
 
 // What one pending timeout reports when it fires.
 struct timer_event {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "orvane_context.h"
+#include "orvane_current.h"
 
 namespace {
 

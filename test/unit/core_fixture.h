@@ -18,6 +18,8 @@
 #include "orvane_watch.h"
 #include "orvane_mq.h"
 #include "orvane_context.h"
+#include "orvane_clock.h"
+#include "orvane_current.h"
 #include "orvane_timer.h"
 
 // Mirrors the record exported by test/modules/tsvc.c.

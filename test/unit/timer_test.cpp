@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "orvane_clock.h"
 #include "orvane_timer.h"
 
 namespace {
