@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "orvane_watch.h"
 #include "orvane_clock.h"
 #include "orvane_current.h"
+#include "orvane_error.h"
 
 namespace {
 
@@ -114,6 +116,35 @@ void copy_name(char name[16], const char *addr) {
   for (; i < 16; i++) name[i] = '\0';
 }
 
+// The logger's handle, looked up until it is first found and then kept.
+std::atomic<uint32_t> LOGGER{0};
+
+// The node's report sink: every report becomes an MTYPE_TEXT message to the
+// service named "logger", with the reporting service as source. Dropped
+// while no logger exists yet.
+void report_to_logger(orvane_context *ctx, char *text, size_t len) {
+  uint32_t to = LOGGER.load(std::memory_order_relaxed);  // a plain value, no data behind it
+  if (to == 0) {
+    to = orvane_handle_findname("logger");
+    LOGGER.store(to, std::memory_order_relaxed);
+    if (to == 0) {
+      free(text);
+      return;
+    }
+  }
+  orvane_message smsg;
+  smsg.source = ctx ? ctx->handle : 0;
+  smsg.session = 0;
+  smsg.data = text;
+  smsg.sz = orvane_message_pack(len, MTYPE_TEXT);
+  if (orvane_handle_push(to, &smsg) != 0) {
+    // The logger has gone (killed, or the node is stopping): nothing would
+    // ever read the report, so it goes where an operator can still see it.
+    fprintf(stderr, ":%08x %.*s\n", smsg.source, int(len), text);
+    free(text);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -122,6 +153,7 @@ void orvane_globalinit(void) {
   G_NODE.total.store(0, std::memory_order_relaxed);
   G_NODE.exit_monitor.store(0, std::memory_order_relaxed);
   orvane_current_init();
+  orvane_error_sink(report_to_logger);
 }
 
 void orvane_profile_enable(int enable) {
