@@ -218,6 +218,14 @@ static orvane_context *context_new(const char *name, const char *param, uint32_t
   return nullptr;
 }
 
+const char *orvane_module_name(uint32_t handle) {
+  orvane_context *ctx = orvane_handle_grab(handle);
+  if (ctx == nullptr) return nullptr;
+  const char *name = ctx->mod->name;  // the module table's copy: never freed
+  orvane_context_release(ctx);
+  return name;
+}
+
 orvane_context *orvane_context_new(const char *name, const char *param) {
   uint32_t handle;
   return context_new(name, param, &handle);

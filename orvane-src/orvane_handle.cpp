@@ -1,6 +1,8 @@
 // Handle registry: a power-of-two slot array indexed by local id, and a
 // name table kept sorted for binary search. One reader-writer lock guards
-// both; lookups (every send) only read.
+// both; lookups (every send) only read. It reads the contexts it holds
+// (their handle and queue) but calls nothing of their module: references
+// go through the functions given at start-up.
 #include "orvane_handle.h"
 
 #include <cassert>
@@ -8,7 +10,6 @@
 #include <cstring>
 
 #include "orvane_malloc.h"
-#include "orvane_module.h"
 #include "orvane_context.h"
 #include "rwlock.h"
 
@@ -25,6 +26,8 @@ struct handle_name {
 
 struct handle_storage {
   rwlock lock;
+  void (*retain)(orvane_context *ctx);
+  orvane_context *(*release)(orvane_context *ctx);
   uint32_t harbor;
   uint32_t handle_index;
   int slot_size;
@@ -45,7 +48,7 @@ bool grow_slots(handle_storage *s) {
   for (int i = 0; i < s->slot_size; i++) {
     orvane_context *ctx = s->slot[i];
     if (ctx == nullptr) continue;
-    int hash = int(orvane_context_handle(ctx) & uint32_t(size - 1));
+    int hash = int(ctx->handle & uint32_t(size - 1));
     assert(slot[hash] == nullptr);
     slot[hash] = ctx;
   }
@@ -100,10 +103,13 @@ bool _insert_name_before(handle_storage *s, char *name, uint32_t handle, int bef
 
 extern "C" {
 
-void orvane_handle_init(int harbor) {
+void orvane_handle_init(int harbor, void (*retain)(orvane_context *ctx),
+                        orvane_context *(*release)(orvane_context *ctx)) {
   assert(H == nullptr);
   handle_storage *s = new handle_storage{};
   rwlock_init(&s->lock);
+  s->retain = retain;
+  s->release = release;
   s->harbor = uint32_t(harbor & 0xFF) << HANDLE_REMOTE_SHIFT;
   s->handle_index = 1;
   s->slot_size = DEFAULT_SLOT_SIZE;
@@ -145,7 +151,7 @@ int orvane_handle_retire(uint32_t handle) {
   rwlock_wlock(&s->lock);
   int hash = int(handle & uint32_t(s->slot_size - 1));
   orvane_context *found = s->slot[hash];
-  if (found != nullptr && orvane_context_handle(found) == handle) {
+  if (found != nullptr && found->handle == handle) {
     s->slot[hash] = nullptr;
     ctx = found;
     int j = 0;
@@ -162,7 +168,7 @@ int orvane_handle_retire(uint32_t handle) {
   rwlock_wunlock(&s->lock);
   // Deleting a context takes other locks, so it happens outside ours.
   if (ctx == nullptr) return 0;
-  orvane_context_release(ctx);
+  s->release(ctx);
   return 1;
 }
 
@@ -177,25 +183,17 @@ void orvane_handle_retireall(void (*retired)(orvane_context *ctx, void *ud), voi
         break;
       }
       orvane_context *ctx = s->slot[i];
-      if (ctx) orvane_context_grab(ctx);
+      if (ctx) s->retain(ctx);
       rwlock_runlock(&s->lock);
       if (ctx == nullptr) continue;
-      if (orvane_handle_retire(orvane_context_handle(ctx))) {
+      if (orvane_handle_retire(ctx->handle)) {
         n++;
         if (retired) retired(ctx, ud);
       }
-      orvane_context_release(ctx);
+      s->release(ctx);
     }
     if (n == 0) return;
   }
-}
-
-const char *orvane_module_name(uint32_t handle) {
-  orvane_context *ctx = orvane_handle_grab(handle);
-  if (ctx == nullptr) return nullptr;
-  const char *name = ctx->mod->name;  // the module table's copy: never freed
-  orvane_context_release(ctx);
-  return name;
 }
 
 orvane_context *orvane_handle_grab(uint32_t handle) {
@@ -203,9 +201,9 @@ orvane_context *orvane_handle_grab(uint32_t handle) {
   orvane_context *result = nullptr;
   rwlock_rlock(&s->lock);
   orvane_context *ctx = s->slot[handle & uint32_t(s->slot_size - 1)];
-  if (ctx && orvane_context_handle(ctx) == handle) {
+  if (ctx && ctx->handle == handle) {
     result = ctx;
-    orvane_context_grab(result);
+    s->retain(result);
   }
   rwlock_runlock(&s->lock);
   return result;
@@ -216,7 +214,7 @@ int orvane_handle_push(uint32_t handle, orvane_message *message) {
   int waiting = -1;
   rwlock_rlock(&s->lock);
   orvane_context *ctx = s->slot[handle & uint32_t(s->slot_size - 1)];
-  if (ctx && orvane_context_handle(ctx) == handle) {
+  if (ctx && ctx->handle == handle) {
     message_queue *q = ctx->queue.load(std::memory_order_acquire);
     if (q) waiting = orvane_mq_enqueue(q, message);
   }

@@ -228,7 +228,7 @@ void orvane_start(orvane_config *config) {
     if (daemon_init(config->daemon)) exit(1);
   }
   orvane_harbor_init(config->harbor);
-  orvane_handle_init(config->harbor);
+  orvane_handle_init(config->harbor, orvane_context_grab, orvane_context_release);
   orvane_mq_init();
   orvane_module_init(config->module_path);
   orvane_timer_init();

@@ -24,7 +24,7 @@ std::vector<uint32_t> &services() {
   static std::vector<uint32_t> handles = [] {
     orvane_globalinit();
     orvane_harbor_init(1);
-    orvane_handle_init(1);
+    orvane_handle_init(1, orvane_context_grab, orvane_context_release);
     orvane_mq_init();
     orvane_module_init(ORVANE_BUILD_DIR "/test-modules/?.so");
     orvane_timer_init();

@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "orvane_handle.h"
 #include "socket_server.h"
 
 namespace {
@@ -286,7 +285,6 @@ void print(const char *name, const load_result &r, const load_result &ceiling) {
 }  // namespace
 
 int main() {
-  orvane_handle_init(1);  // reports look up the logger (there is none here)
   printf("tcp echo: %d connections x %d bytes, %.0f s each, loopback, %u cores\n", CONNECTIONS, MESSAGE, SECONDS,
          std::thread::hardware_concurrency());
   load_result plain = bench_plain();

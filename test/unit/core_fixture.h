@@ -40,7 +40,7 @@ constexpr const char *kNodeModules = ORVANE_BUILD_DIR "/cservice/?.so;" ORVANE_B
 inline void start_core(int harbor, const char *modules = kTestModules) {
   orvane_globalinit();
   orvane_harbor_init(harbor);
-  orvane_handle_init(harbor);
+  orvane_handle_init(harbor, orvane_context_grab, orvane_context_release);
   orvane_mq_init();
   orvane_module_init(modules);
   orvane_timer_init();
