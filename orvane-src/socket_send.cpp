@@ -296,25 +296,6 @@ bool sending_raise(struct socket_slot *s, int id) {
 
 // --- shared with the other parts of the server ------------------------------------
 
-void payload_release(socket_server *ss, const void *buffer, bool userobject) {
-  if (userobject)
-    ss->soi.free(const_cast<void *>(buffer));
-  else
-    free(const_cast<void *>(buffer));
-}
-
-void queue_free(socket_server *ss, write_queue *list) {
-  write_buffer *wb = list->head.load();
-  while (wb) {
-    write_buffer *tmp = wb;
-    wb = wb->next;
-    payload_release(ss, tmp->buffer, tmp->userobject);
-    free(tmp);
-  }
-  list->head.store(nullptr);
-  list->tail = nullptr;
-}
-
 int send_flush(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result) {
   if (!slot_trylock(l)) return RES_NONE;  // a direct writer is busy; write interest stays on
   if (s->dw_buffer.load()) remainder_to_queue(ss, s);

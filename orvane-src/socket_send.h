@@ -7,8 +7,6 @@
 #include "socket_control.h"
 #include "socket_slot.h"
 
-void payload_release(socket_server *ss, const void *buffer, bool userobject);
-void queue_free(socket_server *ss, write_queue *list);
 int send_flush(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result);
 void sending_lower(socket_server *ss, int id, int counted);
 int handle_send(socket_server *ss, request_send *request, socket_message *result, int priority,

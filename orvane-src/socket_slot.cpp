@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "socket_send.h"
-
 namespace {
 
 // Reports are short: a fixed text with a number or a system error text.
@@ -43,6 +41,27 @@ __attribute__((format(printf, 2, 3))) void socket_report(socket_server *ss, cons
   va_start(ap, fmt);
   vreport(ss->report, ss->report_ud, fmt, ap);
   va_end(ap);
+}
+
+// --- what a slot holds --------------------------------------------------------
+
+void payload_release(socket_server *ss, const void *buffer, bool userobject) {
+  if (userobject)
+    ss->soi.free(const_cast<void *>(buffer));
+  else
+    free(const_cast<void *>(buffer));
+}
+
+void queue_free(socket_server *ss, write_queue *list) {
+  write_buffer *wb = list->head.load();
+  while (wb) {
+    write_buffer *tmp = wb;
+    wb = wb->next;
+    payload_release(ss, tmp->buffer, tmp->userobject);
+    free(tmp);
+  }
+  list->head.store(nullptr);
+  list->tail = nullptr;
 }
 
 // --- slot lock -------------------------------------------------------------

@@ -204,6 +204,12 @@ int slot_reserve(socket_server *ss);
 // Socket thread: registers fd in the reserved slot of id (state still
 // SLOT_RESERVED; the caller sets the final one), or null (slot freed).
 struct socket_slot *slot_register(socket_server *ss, int id, int fd, int protocol, uintptr_t opaque, bool reading);
+// Releases a payload handed to the server: a user object through the
+// installed interface, a heap block with free().
+void payload_release(socket_server *ss, const void *buffer, bool userobject);
+// Releases every entry of a send queue and empties it.
+void queue_free(socket_server *ss, write_queue *list);
+
 // Socket thread: closes the slot at once, releasing everything it holds,
 // and fills result (id, owner) for the caller to report.
 void slot_close(socket_server *ss, struct socket_slot *s, struct slot_hold *l, socket_message *result);
