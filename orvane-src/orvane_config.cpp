@@ -57,7 +57,7 @@ setmetatable(result, nil)
 return result
 )LUA";
 
-static void _init_env(lua_State *L) {
+static void copy_config_to_env(lua_State *L) {
   lua_pushnil(L);
   while (lua_next(L, -2) != 0) {
     if (lua_type(L, -2) != LUA_TSTRING) {
@@ -161,7 +161,7 @@ void warn_misspelled_keys(lua_State *L) {
   lua_pushnil(L);
   while (lua_next(L, -2) != 0) {
     lua_pop(L, 1);
-    if (lua_type(L, -1) != LUA_TSTRING) continue;  // _init_env refuses it
+    if (lua_type(L, -1) != LUA_TSTRING) continue;  // copy_config_to_env refuses it
     const char *key = lua_tostring(L, -1);
     if (const char *meant = misspelled_key(key)) {
       fprintf(stderr, "Warning: config key %s is not one the node reads; did you mean %s?\n", key,
@@ -244,7 +244,7 @@ void orvane_load_config(const char *path, orvane_config *config) {
     exit(1);
   }
   warn_misspelled_keys(L);
-  _init_env(L);
+  copy_config_to_env(L);
   check_integer_keys();
 
   config->thread = optint("thread", 8);

@@ -79,7 +79,7 @@ bool too_large(size_t sz) { return (sz & ~size_t(MESSAGE_TYPE_MASK)) != 0; }
 // Applies the send flags: a fresh session, a private copy of the payload
 // (with a trailing zero byte), and the packed size word. False for a caller
 // error, after freeing a handed-over payload.
-bool _filter_args(orvane_context *ctx, int type, int *session, void **data, uint64_t *sz) {
+bool apply_send_flags(orvane_context *ctx, int type, int *session, void **data, uint64_t *sz) {
   bool needcopy = !(type & MTAG_DONTCOPY);
   bool allocsession = type & MTAG_ALLOCSESSION;
   if (allocsession) {
@@ -389,7 +389,7 @@ int orvane_send(orvane_context *ctx, uint32_t source, uint32_t destination, int 
     return ORVANE_SEND_TOO_LARGE;
   }
   uint64_t szword = sz;
-  if (!_filter_args(ctx, type, &session, &data, &szword)) return ORVANE_SEND_UNREACHABLE;
+  if (!apply_send_flags(ctx, type, &session, &data, &szword)) return ORVANE_SEND_UNREACHABLE;
   if (source == 0 && ctx) source = ctx->handle;
 
   if (destination == 0) {
@@ -437,7 +437,7 @@ int orvane_sendname(orvane_context *ctx, uint32_t source, const char *addr, int 
       return ORVANE_SEND_TOO_LARGE;
     }
     uint64_t szword = sz;
-    if (!_filter_args(ctx, type, &session, &data, &szword)) return ORVANE_SEND_UNREACHABLE;
+    if (!apply_send_flags(ctx, type, &session, &data, &szword)) return ORVANE_SEND_UNREACHABLE;
     remote_message *rmsg = new_remote_message(data, szword);
     copy_name(rmsg->destination.name, addr);
     rmsg->destination.handle = 0;

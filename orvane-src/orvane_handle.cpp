@@ -37,7 +37,7 @@ struct handle_storage {
   handle_name *name;
 };
 
-handle_storage *H = nullptr;
+handle_storage *REGISTRY = nullptr;
 
 // Moves every context to the index of its own handle in an array twice as
 // large. False when the array is already as large as the id space.
@@ -80,7 +80,7 @@ int search_name(handle_storage *s, const char *name, bool *found) {
   return begin;
 }
 
-bool _insert_name_before(handle_storage *s, char *name, uint32_t handle, int before) {
+bool insert_name_at(handle_storage *s, char *name, uint32_t handle, int before) {
   if (s->name_count >= s->name_cap) {
     if (s->name_cap >= MAX_SLOT_SIZE) return false;
     int cap = s->name_cap * 2;
@@ -105,7 +105,7 @@ extern "C" {
 
 void orvane_handle_init(int harbor, void (*retain)(orvane_context *ctx),
                         orvane_context *(*release)(orvane_context *ctx)) {
-  assert(H == nullptr);
+  assert(REGISTRY == nullptr);
   handle_storage *s = new handle_storage{};
   rwlock_init(&s->lock);
   s->retain = retain;
@@ -117,11 +117,11 @@ void orvane_handle_init(int harbor, void (*retain)(orvane_context *ctx),
   s->name_cap = 2;
   s->name_count = 0;
   s->name = static_cast<handle_name *>(malloc(s->name_cap * sizeof(handle_name)));
-  H = s;
+  REGISTRY = s;
 }
 
 uint32_t orvane_handle_register(orvane_context *ctx) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   rwlock_wlock(&s->lock);
   for (;;) {
     uint32_t handle = s->handle_index;
@@ -146,7 +146,7 @@ uint32_t orvane_handle_register(orvane_context *ctx) {
 }
 
 int orvane_handle_retire(uint32_t handle) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   orvane_context *ctx = nullptr;
   rwlock_wlock(&s->lock);
   int hash = int(handle & uint32_t(s->slot_size - 1));
@@ -173,7 +173,7 @@ int orvane_handle_retire(uint32_t handle) {
 }
 
 void orvane_handle_retireall(void (*retired)(orvane_context *ctx, void *ud), void *ud) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   for (;;) {
     int n = 0;
     for (int i = 0;; i++) {
@@ -197,7 +197,7 @@ void orvane_handle_retireall(void (*retired)(orvane_context *ctx, void *ud), voi
 }
 
 orvane_context *orvane_handle_grab(uint32_t handle) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   orvane_context *result = nullptr;
   rwlock_rlock(&s->lock);
   orvane_context *ctx = s->slot[handle & uint32_t(s->slot_size - 1)];
@@ -210,7 +210,7 @@ orvane_context *orvane_handle_grab(uint32_t handle) {
 }
 
 int orvane_handle_push(uint32_t handle, orvane_message *message) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   int waiting = -1;
   rwlock_rlock(&s->lock);
   orvane_context *ctx = s->slot[handle & uint32_t(s->slot_size - 1)];
@@ -226,7 +226,7 @@ int orvane_handle_push(uint32_t handle, orvane_message *message) {
 }
 
 uint32_t orvane_handle_findname(const char *name) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   rwlock_rlock(&s->lock);
   bool found;
   int at = search_name(s, name, &found);
@@ -236,14 +236,14 @@ uint32_t orvane_handle_findname(const char *name) {
 }
 
 const char *orvane_handle_namehandle(uint32_t handle, const char *name) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   rwlock_wlock(&s->lock);
   bool found;
   int at = search_name(s, name, &found);
   char *result = nullptr;
   if (!found) {
     result = orvane_strdup(name);
-    if (!_insert_name_before(s, result, handle, at)) {
+    if (!insert_name_at(s, result, handle, at)) {
       free(result);
       result = nullptr;
     }

@@ -38,7 +38,7 @@ struct timer_node {
 };
 
 // One slot of the wheel: a FIFO with a sentinel head. tail == &head when empty.
-struct link_list {
+struct timer_list {
   timer_node head;
   timer_node *tail;
 };
@@ -51,9 +51,9 @@ constexpr int TIME_LEVELS = 4;
 constexpr uint32_t TIME_NEAR_MASK = TIME_NEAR - 1;
 constexpr uint32_t TIME_LEVEL_MASK = TIME_LEVEL - 1;
 
-struct timer {
-  link_list near[TIME_NEAR];
-  link_list t[TIME_LEVELS][TIME_LEVEL];
+struct timer_wheel {
+  timer_list near[TIME_NEAR];
+  timer_list t[TIME_LEVELS][TIME_LEVEL];
   spinlock lock;  // guards every slot and `time`
   uint32_t time;  // ticks since start-up, wrapping after 2^32
   uint32_t starttime;  // wall-clock second at start-up
@@ -72,14 +72,14 @@ static inline timer_event *timer_node_event(timer_node *node) {
 }
 
 // Makes every slot an empty list, time 0 and current 0; the clocks are not read.
-void timer_wheel_init(timer *T);
+void timer_wheel_init(timer_wheel *T);
 // Schedules `event` to fire `time` (> 0) ticks after the wheel's present tick.
-void timer_add(timer *T, const timer_event *event, int time);
+void timer_add(timer_wheel *T, const timer_event *event, int time);
 // Runs one tick: fires the present slot, advances `time` (cascading at most
 // one higher slot), fires the slot it arrived at.
-void timer_update(timer *T, timer_deliver deliver);
+void timer_update(timer_wheel *T, timer_deliver deliver);
 // Brings the wheel to the monotonic reading `cp` (centiseconds), running one
 // tick per centisecond elapsed since the previous reading.
-void timer_advance(timer *T, uint64_t cp, timer_deliver deliver);
+void timer_advance(timer_wheel *T, uint64_t cp, timer_deliver deliver);
 
 #endif
