@@ -199,7 +199,7 @@ const char *cmd_stat(orvane_context *context, const char *param) {
   if (key == "mqlen")
     return result(context, "%d", orvane_mq_length(context->queue.load(std::memory_order_acquire)));
   if (key == "endless")
-    // Set by the watch thread, read and cleared here.
+    // Set by the watchdog thread, read and cleared here.
     return result(context, "%s", context->endless.exchange(false, std::memory_order_relaxed) ? "1" : "0");
   if (key == "cpu")
     return result(context, "%lf", static_cast<double>(orvane_clock_us(context->cpu_cost)) / 1000000.0);

@@ -13,7 +13,7 @@
 #include "orvane_harbor.h"
 #include "orvane_log.h"
 #include "orvane_module.h"
-#include "orvane_watch.h"
+#include "orvane_watchdog.h"
 #include "orvane_clock.h"
 #include "orvane_current.h"
 #include "orvane_error.h"
@@ -318,7 +318,7 @@ int turn_budget(int left, int weight) {
 
 }  // namespace
 
-message_queue *orvane_context_message_dispatch(orvane_watch *sm, message_queue *q, int weight) {
+message_queue *orvane_context_message_dispatch(orvane_watchdog *sm, message_queue *q, int weight) {
   if (q == nullptr) {
     // No turn just ended on this worker: its clock mark is stale.
     sm->clock_mark = 0;
@@ -348,13 +348,13 @@ message_queue *orvane_context_message_dispatch(orvane_watch *sm, message_queue *
     for (int i = 0; i < got; i++) {
       q->in_hand.store(got - 1 - i, std::memory_order_relaxed);
       orvane_message &msg = batch[i];
-      orvane_watch_enter(sm, msg.source, handle);
+      orvane_watchdog_enter(sm, msg.source, handle);
       if (ctx->cb == nullptr) {
         free(msg.data);
       } else {
         dispatch_message(ctx, &msg, &sm->clock_mark);
       }
-      orvane_watch_leave(sm);
+      orvane_watchdog_leave(sm);
     }
     done += got;
     if (done >= budget) break;

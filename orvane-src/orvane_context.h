@@ -11,7 +11,7 @@
 #include "orvane_mq.h"
 
 struct orvane_module;
-struct orvane_watch;
+struct orvane_watchdog;
 
 // One service. Reference counted: the registry holds one reference, every
 // lookup one for its duration; the last release deletes it.
@@ -36,7 +36,7 @@ struct orvane_context {
   alignas(64) std::atomic<int> ref;
   alignas(64) int message_count;  // messages delivered to cb
   bool init;              // the module's init succeeded
-  std::atomic<bool> endless;  // flagged by the endless-loop watch
+  std::atomic<bool> endless;  // flagged by the endless-loop watchdog
   bool profile;           // account CPU time of cb
 };
 
@@ -82,7 +82,7 @@ void orvane_exit_monitor_set(uint32_t handle);
 void orvane_context_dispatchall(orvane_context *ctx);
 // One worker turn over q (or the next scheduled queue when q is null);
 // returns the queue for the next turn, or null when nothing is scheduled.
-message_queue *orvane_context_message_dispatch(orvane_watch *sm, message_queue *q, int weight);
+message_queue *orvane_context_message_dispatch(orvane_watchdog *sm, message_queue *q, int weight);
 }
 
 #endif

@@ -1,7 +1,7 @@
 // orvane_start: brings the node up, runs its threads until the last live
 // service is gone, and tears down what must be torn down.
 //
-// Threads: one watch (the endless-loop watch), one timer (clock, shutdown
+// Threads: one watchdog (for endless loops), one timer (clock, shutdown
 // detection, hang-up relay), one socket (the socket server's event loop)
 // and the workers, which drain service queues from the global run queue and
 // sleep there when it is empty (a link into it wakes them, orvane_mq.h).
@@ -22,7 +22,7 @@
 #include "orvane_malloc.h"
 #include "orvane_harbor.h"
 #include "orvane_module.h"
-#include "orvane_watch.h"
+#include "orvane_watchdog.h"
 #include "orvane_mq.h"
 #include "orvane_socket.h"
 #include "orvane_context.h"
@@ -31,10 +31,10 @@
 
 namespace {
 
-// The workers: how many, and the endless-loop watch record of each.
+// The workers: how many, and the endless-loop watchdog record of each.
 struct worker_pool {
   int count;
-  orvane_watch **watch;
+  orvane_watchdog **watchdog;
 };
 
 struct worker_parm {
@@ -64,11 +64,11 @@ void signal_hup() {
   if (logger) orvane_context_push(logger, &smsg);
 }
 
-void *thread_watch(void *p) {
+void *thread_watchdog(void *p) {
   auto *pool = static_cast<worker_pool *>(p);
   orvane_initthread(THREAD_WATCH);
   while (node_alive()) {
-    for (int i = 0; i < pool->count; i++) orvane_watch_check(pool->watch[i], orvane_context_endless);
+    for (int i = 0; i < pool->count; i++) orvane_watchdog_check(pool->watchdog[i], orvane_context_endless);
     for (int i = 0; i < 5; i++) {
       if (!node_alive()) break;
       sleep(1);
@@ -118,12 +118,12 @@ void *thread_socket(void *) {
 
 void *thread_worker(void *p) {
   auto *wp = static_cast<worker_parm *>(p);
-  orvane_watch *watch = wp->pool->watch[wp->id];
+  orvane_watchdog *watchdog = wp->pool->watchdog[wp->id];
   orvane_initthread(THREAD_WORKER);
   orvane_globalmq_worker();
   message_queue *q = nullptr;
   while (!orvane_globalmq_stopping()) {
-    q = orvane_context_message_dispatch(watch, q, wp->weight);
+    q = orvane_context_message_dispatch(watchdog, q, wp->weight);
     if (q != nullptr) continue;
     // The charges this worker holds back go into the balances before it
     // sleeps, so an idle node's figures are exact.
@@ -141,20 +141,20 @@ void create_thread(pthread_t *thread, void *(*start_routine)(void *), void *arg)
 }
 
 void free_pool(worker_pool *pool) {
-  for (int i = 0; i < pool->count; i++) orvane_watch_delete(pool->watch[i]);
-  free(pool->watch);
+  for (int i = 0; i < pool->count; i++) orvane_watchdog_delete(pool->watchdog[i]);
+  free(pool->watchdog);
   free(pool);
 }
 
 void start(int thread) {
   auto *pool = static_cast<worker_pool *>(calloc(1, sizeof(worker_pool)));
   pool->count = thread;
-  pool->watch = static_cast<orvane_watch **>(calloc(thread, sizeof(orvane_watch *)));
-  for (int i = 0; i < thread; i++) pool->watch[i] = orvane_watch_new();
+  pool->watchdog = static_cast<orvane_watchdog **>(calloc(thread, sizeof(orvane_watchdog *)));
+  for (int i = 0; i < thread; i++) pool->watchdog[i] = orvane_watchdog_new();
 
   const int nthreads = thread + 3;
   auto *pid = static_cast<pthread_t *>(calloc(nthreads, sizeof(pthread_t)));
-  create_thread(&pid[0], thread_watch, pool);
+  create_thread(&pid[0], thread_watchdog, pool);
   create_thread(&pid[1], thread_timer, pool);
   create_thread(&pid[2], thread_socket, pool);
 

@@ -15,7 +15,7 @@
 #include "orvane_handle.h"
 #include "orvane_harbor.h"
 #include "orvane_module.h"
-#include "orvane_watch.h"
+#include "orvane_watchdog.h"
 #include "orvane_mq.h"
 #include "orvane_context.h"
 #include "orvane_clock.h"
@@ -96,11 +96,11 @@ inline orvane_context *logger(Inbox *inbox) {
 // Runs worker turns, from the held queue q if any, until no queue is
 // scheduled; frees queues of dead services on the way.
 inline void drain(int weight = 0, message_queue *q = nullptr) {
-  orvane_watch *sm = orvane_watch_new();
+  orvane_watchdog *sm = orvane_watchdog_new();
   do {
     q = orvane_context_message_dispatch(sm, q, weight);
   } while (q != nullptr);
-  orvane_watch_delete(sm);
+  orvane_watchdog_delete(sm);
 }
 
 // The texts the logger received, in order, once every scheduled queue has

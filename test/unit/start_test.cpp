@@ -25,7 +25,7 @@ TEST(Start, OneTurnDeliversTheBatchOfTheWorkersWeight) {
   const row table[] = {{0, 1}, {3, 1}, {4, 8}, {7, 8}, {8, 4}, {15, 4},
                        {16, 2}, {23, 2}, {24, 1}, {31, 1}, {32, 8}, {39, 8}};
   start_core(1);
-  orvane_watch *sm = orvane_watch_new();
+  orvane_watchdog *sm = orvane_watchdog_new();
   for (const row &r : table) {
     SCOPED_TRACE(r.worker);
     Inbox inbox;
@@ -42,7 +42,7 @@ TEST(Start, OneTurnDeliversTheBatchOfTheWorkersWeight) {
     orvane_handle_retire(orvane_context_handle(ctx));
     while (q) q = orvane_context_message_dispatch(sm, q, 0);
   }
-  orvane_watch_delete(sm);
+  orvane_watchdog_delete(sm);
 }
 
 }  // namespace

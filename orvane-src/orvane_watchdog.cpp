@@ -1,14 +1,14 @@
-// The endless-loop watch records.
-#include "orvane_watch.h"
+// The endless-loop watchdog records.
+#include "orvane_watchdog.h"
 
 #include "orvane.h"
 
-orvane_watch *orvane_watch_new(void) { return new orvane_watch{}; }
+orvane_watchdog *orvane_watchdog_new(void) { return new orvane_watchdog{}; }
 
-void orvane_watch_delete(orvane_watch *w) { delete w; }
+void orvane_watchdog_delete(orvane_watchdog *w) { delete w; }
 
-void orvane_watch_enter(orvane_watch *w, uint32_t source, uint32_t destination) {
-  // Relaxed: the watch thread only needs to see these eventually; the
+void orvane_watchdog_enter(orvane_watchdog *w, uint32_t source, uint32_t destination) {
+  // Relaxed: the watchdog thread only needs to see these eventually; the
   // version bump after them is what tells it that the worker moved on.
   w->source.store(source, std::memory_order_relaxed);
   w->destination.store(destination, std::memory_order_relaxed);
@@ -17,9 +17,9 @@ void orvane_watch_enter(orvane_watch *w, uint32_t source, uint32_t destination) 
   w->version.store(w->version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-void orvane_watch_leave(orvane_watch *w) { orvane_watch_enter(w, 0, 0); }
+void orvane_watchdog_leave(orvane_watchdog *w) { orvane_watchdog_enter(w, 0, 0); }
 
-void orvane_watch_check(orvane_watch *w, void (*stuck)(uint32_t destination)) {
+void orvane_watchdog_check(orvane_watchdog *w, void (*stuck)(uint32_t destination)) {
   int version = w->version.load(std::memory_order_acquire);
   if (version != w->check_version) {
     w->check_version = version;
