@@ -30,3 +30,20 @@ function(orvane_add_module name dir)
   target_include_directories(${name} SYSTEM PRIVATE ${LUA_SRC}/src ${PROJECT_SOURCE_DIR}/lua-ext)
   target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
 endfunction()
+
+# orvane_add_luaclib(TARGET MODULE SOURCES...): the Lua C module MODULE
+# ("orvane.http.parser") as build/luaclib/orvane/http/parser.so, for
+# `require` through the default `lua_cpath`. It takes the Lua API from the
+# process that loads it (the node); only its opener is exported (mark it
+# __attribute__((visibility("default")))).
+function(orvane_add_luaclib target module)
+  string(REPLACE "." "/" path ${module})
+  get_filename_component(dir ${path} DIRECTORY)
+  get_filename_component(name ${path} NAME)
+  add_library(${target} MODULE ${ARGN})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/luaclib/${dir}
+                        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} SYSTEM PRIVATE ${LUA_SRC}/src)
+  target_compile_options(${target} PRIVATE ${ORVANE_WARNINGS})
+endfunction()

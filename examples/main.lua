@@ -1,8 +1,9 @@
 -- The example's first service: starts a counter and a greeter, calls them,
 -- uses a name, a timeout and a forked task, then starts the echo and chat
--- servers and leaves the node running (stop it with Ctrl-C). With the key
--- "example_stop" set it stops the node after the demonstration instead.
--- When neither server can start, its start fails, which stops the node.
+-- servers and the web chat, and leaves the node running (stop it with
+-- Ctrl-C). With the key "example_stop" set it stops the node after the
+-- demonstration instead. When no server can start, its start fails, which
+-- stops the node.
 local orvane = require "orvane"
 
 orvane.start(function()
@@ -39,8 +40,10 @@ orvane.start(function()
   -- Network services: see the README for trying them with nc. A port in
   -- use is reported, and the node runs on with what could start. When
   -- nothing could, serving is pointless: the start fails and the node stops
-  -- (most likely another node already serves these addresses).
-  local servers = { { "echo", "echo_address", "127.0.0.1:8001" }, { "chat", "chat_address", "127.0.0.1:8002" } }
+  -- (most likely another node already serves these addresses). The web
+  -- chat talks to the chat, so it comes after it.
+  local servers = { { "echo", "echo_address", "127.0.0.1:8001" }, { "chat", "chat_address", "127.0.0.1:8002" },
+                    { "webchat", "webchat_address", "127.0.0.1:8080" } }
   local failures = {}
   for _, server in ipairs(servers) do
     local started, why = pcall(orvane.newservice, server[1], orvane.getenv(server[2]) or server[3])

@@ -19,6 +19,7 @@ local PTYPE_EXIT <const> = 3
 local PTYPE_SYSTEM <const> = 4
 local PTYPE_SOCKET <const> = 6
 local PTYPE_ERROR <const> = 7
+local PTYPE_SHUTDOWN <const> = 8
 local PTYPE_DEBUG <const> = 9
 local PTYPE_LUA <const> = 10
 
@@ -29,6 +30,7 @@ local orvane = {
   PTYPE_SYSTEM = PTYPE_SYSTEM,
   PTYPE_SOCKET = PTYPE_SOCKET,
   PTYPE_ERROR = PTYPE_ERROR,
+  PTYPE_SHUTDOWN = PTYPE_SHUTDOWN,
   PTYPE_DEBUG = PTYPE_DEBUG,
   PTYPE_LUA = PTYPE_LUA,
 }
@@ -151,7 +153,7 @@ end
 local function start_failed(co, err)
   c.error("start failed: " .. debug.traceback(co, err))
   c_send(".launcher", PTYPE_ERROR, 0, err)
-  orvane.exit()
+  orvane.exit(err)
 end
 
 function suspend(co, ok, cmd, arg)
@@ -214,10 +216,30 @@ local function deliver(p, session, source, ...)
   resume(co, p.dispatch, session, source, ...)
 end
 
+-- A call's deadline: the session of its timer -> the session of the call.
+local call_deadline = {}
+local late_answers = 0  -- answers that came when their call had given up
+
+-- An answer nobody waits for: the timer of a deadline (whose call may still
+-- wait, and then gives up), of a sleep that was woken, or an answer from a
+-- service (source not 0) that came too late, which is dropped and counted.
+local function unclaimed(session, source)
+  local call = call_deadline[session]
+  if call == nil then
+    if source ~= 0 then late_answers = late_answers + 1 end
+    return
+  end
+  call_deadline[session] = nil
+  local co = session_co[call]
+  if co == nil then return end  -- answered in time
+  session_co[call] = nil
+  return resume(co, false, "timeout")
+end
+
 local function dispatch_message(ptype, msg, sz, session, source)
   if ptype == PTYPE_RESPONSE or (ptype == PTYPE_ERROR and session ~= 0) then
     local co = session_co[session]
-    if co == nil then return end  -- a late timer of a woken sleep, or a stray reply
+    if co == nil then return unclaimed(session, source) end
     session_co[session] = nil
     return resume(co, ptype == PTYPE_RESPONSE, msg, sz)
   end
@@ -299,15 +321,45 @@ local function call_result(addr, p, ok, msg, sz)
   error(string_format("call to %s failed: %s", show(addr), why), 3)
 end
 
--- Sends values and waits for the response; a dead or unknown destination,
--- or an error in the handler on the far side, raises here.
-function orvane.call(addr, typename, ...)
-  local p = proto[typename] or unknown_protocol("call", typename)
-  local session = c_send(address(addr) or bad_address("call", addr), p.id, nil, p.pack(...))
+-- A time in centiseconds as the count the node's timer takes: a number
+-- (or numeric text), fractions cut, negative as 0, huge as the most there is.
+local function centiseconds(fname, ti)
+  local n = tonumber(ti)
+  if n == nil or n ~= n then argerror(fname, "a time in centiseconds", ti) end
+  if n <= 0 then return 0 end
+  if n >= 0x7fffffff then return 0x7fffffff end
+  return math.tointeger(n) or math.floor(n)
+end
+
+-- The deadline of every call that names none (centiseconds, nil: none):
+-- the "call_timeout" key, in seconds.
+local call_limit = math_tointeger(tonumber(c.command("GETENV", "call_timeout") or ""))
+call_limit = call_limit and call_limit > 0 and call_limit * 100 or nil
+
+-- Sends values and waits for the response, for at most ti centiseconds
+-- when ti is set. Tail-called, so that level 2 is the caller's.
+local function call(fname, ti, addr, typename, ...)
+  local p = proto[typename] or unknown_protocol(fname, typename)
+  local session = c_send(address(addr) or bad_address(fname, addr), p.id, nil, p.pack(...))
   if session == nil then
     error(string_format("call to %s failed: %s", show(addr), unreachable(addr)), 2)
   end
+  if ti then call_deadline[math_tointeger(c.command("TIMEOUT", ti))] = session end
   return call_result(addr, p, coroutine_yield("WAIT", session))
+end
+
+-- Sends values and waits for the response; a dead or unknown destination,
+-- an error in the handler on the far side, or (with "call_timeout" set) no
+-- answer in time raises here.
+function orvane.call(addr, typename, ...)
+  return call("call", call_limit, addr, typename, ...)
+end
+
+-- call, giving up after ti centiseconds: raises "timeout" then, and the
+-- answer, should it come later, is dropped. With ti nil it waits as long as
+-- it takes, whatever "call_timeout" says.
+function orvane.timedcall(ti, addr, typename, ...)
+  return call("timedcall", ti ~= nil and centiseconds("timedcall", ti) or nil, addr, typename, ...)
 end
 
 -- Answers the request the current handler is serving.
@@ -334,16 +386,6 @@ end
 
 ----------------------------------------------------------------------------
 -- time and coroutines
-
--- A time in centiseconds as the count the node's timer takes: a number
--- (or numeric text), fractions cut, negative as 0, huge as the most there is.
-local function centiseconds(fname, ti)
-  local n = tonumber(ti)
-  if n == nil or n ~= n then argerror(fname, "a time in centiseconds", ti) end
-  if n <= 0 then return 0 end
-  if n >= 0x7fffffff then return 0x7fffffff end
-  return math.tointeger(n) or math.floor(n)
-end
 
 local function callable(f)
   if type(f) == "function" then return true end
@@ -468,16 +510,16 @@ function orvane.launch(name, ...)
 end
 
 -- Starts a Lua service and returns its handle once its start function has
--- finished; raises when it failed to start.
+-- finished, however long that takes; raises when it failed to start.
 function orvane.newservice(name, ...)
   service_line("newservice", name, ...)
-  return orvane.call(".launcher", "lua", "LAUNCH", name, ...)
+  return call("newservice", nil, ".launcher", "lua", "LAUNCH", name, ...)
 end
 
 -- The one service of this name in the node, started on first use.
 function orvane.uniqueservice(name, ...)
   service_line("uniqueservice", name, ...)
-  return orvane.call(".launcher", "lua", "UNIQUE", name, ...)
+  return call("uniqueservice", nil, ".launcher", "lua", "UNIQUE", name, ...)
 end
 
 local function local_name(fname, name)
@@ -511,11 +553,13 @@ local function fail_pending(why)
   end
 end
 
-function orvane.exit()
+-- Ends this service; with err, as failed: its monitors hear "error" and
+-- the error's text instead of "exit".
+function orvane.exit(err)
   if exiting then return end
   exiting = true
   fail_pending("the service exited")
-  c.command("EXIT")
+  if err == nil then c.command("EXIT") else c.command("EXIT", error_text(err)) end
   if coroutine.isyieldable() then coroutine_yield("QUIT") end
 end
 
@@ -563,6 +607,115 @@ function orvane.stat(what)
 end
 
 ----------------------------------------------------------------------------
+-- monitors
+
+local monitors = {}  -- session of a watch -> { f = f, addr = addr }
+
+-- Runs f(handle, reason, message) in a new coroutine once the service at
+-- addr has ended; reason is "exit", "error" (message: its error),
+-- "killed" or "gone" (ended, or never was, before it was watched). Returns
+-- the monitor, which demonitor takes.
+function orvane.monitor(addr, f)
+  if not callable(f) then argerror("monitor", "a function", f) end
+  local ref = math_tointeger(c.command("WATCH", command_address("monitor", addr)))
+  monitors[ref] = { f = f, addr = addr }
+  return ref
+end
+
+-- Takes a monitor back; true when its notice had not come yet.
+function orvane.demonitor(ref)
+  if monitors[ref] == nil then return false end
+  monitors[ref] = nil
+  c.command("UNWATCH", ref)
+  return true
+end
+
+-- A notice "REASON[ MESSAGE]" from the ended service (source 0 when the
+-- address named nobody).
+local function exit_notice(session, source, notice)
+  local m = monitors[session]
+  if m == nil then return end  -- taken back, or a notice for the node's exit monitor
+  monitors[session] = nil
+  local reason, message = string.match(notice, "^(%S+) ?(.*)$")
+  orvane.fork(m.f, source ~= 0 and source or m.addr, reason, message ~= "" and message or nil)
+end
+
+----------------------------------------------------------------------------
+-- the orderly stop, and code reload
+
+-- What one version of the service's code set up for itself, which a reload
+-- (orvane/reload.lua) replaces: its hand-over hook, what the version before
+-- it handed over, its shutdown hooks and the next of them to run.
+local version = { shutdown_hooks = {}, next_hook = 1 }
+
+-- Runs f(why) when the node stops in order. The node waits for the hooks
+-- (at most "shutdown_timeout" seconds) before it stops every service.
+function orvane.onshutdown(f)
+  if not callable(f) then argerror("onshutdown", "a function", f) end
+  local hooks = version.shutdown_hooks
+  hooks[#hooks + 1] = f
+  c.command("SHUTDOWN", "hold")
+end
+
+-- Starts the orderly stop of the node.
+function orvane.shutdown()
+  c.command("SHUTDOWN")
+end
+
+-- Whether the node is stopping in order.
+function orvane.stopping()
+  return c.command("SHUTDOWN", "state") == "stopping"
+end
+
+local hooks_running = false
+
+-- One after the other, in the order registered; a hook registered while
+-- they run (or later, the stop under way) runs too.
+local function run_shutdown_hooks(why)
+  local v = version
+  while v.shutdown_hooks[v.next_hook] do
+    local f = v.shutdown_hooks[v.next_hook]
+    v.next_hook = v.next_hook + 1
+    local ok, err = pcall(f, why)
+    if not ok then c.error("shutdown hook failed: " .. error_text(err)) end
+  end
+  hooks_running = false
+  c.command("SHUTDOWN", "done")
+end
+
+local function shutdown_notice(_, _, why)
+  if hooks_running then return end
+  hooks_running = true
+  orvane.fork(run_shutdown_hooks, why)
+end
+
+-- Sets the hook f() whose result the next version of this service's code
+-- takes over when it is reloaded.
+function orvane.handover(f)
+  if f ~= nil and not callable(f) then argerror("handover", "a function", f) end
+  version.handover = f
+end
+
+-- What the previous version handed over; nil for a service not reloaded.
+function orvane.takeover()
+  return version.handed
+end
+
+-- Forgets the compiled code of every Lua file: what is loaded from now on
+-- (services started, modules required) is read from its file again.
+function orvane.clearcache()
+  require("orvane.codecache").clear()
+end
+
+-- Replaces the code of the Lua service at addr with its file as it is now
+-- (or with the file of service `name`); raises with the reason when the new
+-- version fails, and the old one runs on.
+function orvane.reload(addr, name)
+  if name ~= nil then service_line("reload", name) end
+  return call("reload", nil, addr, "debug", "RELOAD", name)
+end
+
+----------------------------------------------------------------------------
 -- protocols and start
 
 orvane.register_protocol {
@@ -590,10 +743,21 @@ orvane.register_protocol {
   pack = function() error("socket messages come from the node") end,
   unpack = function(msg, sz) return msg, sz end,
 }
+orvane.register_protocol {
+  name = "exit", id = PTYPE_EXIT, direct = true,
+  pack = function() error("exit notices come from the node") end,
+  unpack = c.tostring, dispatch = exit_notice,
+}
+orvane.register_protocol {
+  name = "shutdown", id = PTYPE_SHUTDOWN, direct = true,
+  pack = function() error("shutdown notices come from the node") end,
+  unpack = c.tostring, dispatch = shutdown_notice,
+}
 
 -- Every Lua service answers the "debug" protocol: STAT (its statistics),
--- MEM (the bytes of its Lua state) and GC (a full collection: bytes before
--- and after). The console asks services through it.
+-- MEM (the bytes of its Lua state), GC (a full collection: bytes before
+-- and after) and RELOAD (orvane.reload). The console asks services
+-- through it.
 local debug_command = {}
 
 function debug_command.STAT()
@@ -602,7 +766,7 @@ function debug_command.STAT()
   for _ in pairs(session_co) do waiting = waiting + 1 end
   return {
     mem = c.memory(), cmem = cmem, mqlen = orvane.stat("mqlen"), cpu = orvane.stat("cpu"),
-    message = orvane.stat("message"), waiting = waiting,
+    message = orvane.stat("message"), waiting = waiting, late = late_answers,
   }
 end
 
@@ -614,6 +778,18 @@ function debug_command.GC()
   local before = c.memory()
   collectgarbage("collect")
   return before, c.memory()
+end
+
+-- What orvane/reload.lua needs of the library to swap the code in place;
+-- `swap` is set while a new version starts.
+local internals = {
+  proto = proto, version = version, dispatch = dispatch, dispatch_message = dispatch_message,
+  error_text = error_text, swap = nil,
+  callback = function(f) c.callback(f or dispatch) end,
+}
+
+function debug_command.RELOAD(name)
+  return require("orvane.reload")(internals, name)
 end
 
 orvane.register_protocol {
@@ -651,6 +827,7 @@ end
 -- Installs the dispatcher and runs start_func in a coroutine; when it
 -- returns, whoever asked for this service learns it is ready.
 function orvane.start(start_func)
+  if internals.swap then return internals.swap.start(start_func) end
   c.callback(dispatch)
   local co = co_get()
   starting = co

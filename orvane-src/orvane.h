@@ -32,12 +32,14 @@ extern "C" {
  * unchanged between services. */
 #define MTYPE_TEXT 0     /* text report to the logger */
 #define MTYPE_RESPONSE 1 /* timer expiry, or a reply */
-#define MTYPE_EXIT 3   /* exit notice to the exit monitor */
+#define MTYPE_EXIT 3   /* a service ended: to the exit monitor (session 0, no payload), or
+                          to a watcher (the watch's session, the reason; see WATCH) */
 #define MTYPE_SYSTEM 4 /* hang-up notice to the logger; remote message to the harbor */
 #define MTYPE_HARBOR 5
 #define MTYPE_SOCKET 6 /* socket event */
 #define MTYPE_ERROR 7  /* the receiver of a message you sent died before reading it, or a
                           failed call (session of the request) */
+#define MTYPE_SHUTDOWN 8 /* the node is stopping in order (payload: why); see SHUTDOWN */
 
 /* Flags OR-ed into the type argument of the send operations. */
 #define MTAG_DONTCOPY 0x10000     /* hand the payload over instead of copying it */
@@ -58,11 +60,12 @@ extern "C" {
 #define ORVANE_SEND_TOO_LARGE (-2)   /* payload length needs more than 56 bits */
 
 /* Whether a message waits for an answer: a non-zero session on anything but
- * an answer (MTYPE_RESPONSE, MTYPE_ERROR). A request the node cannot deliver
- * comes back to its source as MTYPE_ERROR with the request's session, so
- * that a caller waiting for that session is woken. */
+ * an answer (MTYPE_RESPONSE, MTYPE_ERROR) or a watch's notice (MTYPE_EXIT).
+ * A request the node cannot deliver comes back to its source as MTYPE_ERROR
+ * with the request's session, so that a caller waiting for that session is
+ * woken. */
 static inline int orvane_is_request(int type, int session) {
-  return session != 0 && type != MTYPE_RESPONSE && type != MTYPE_ERROR;
+  return session != 0 && type != MTYPE_RESPONSE && type != MTYPE_ERROR && type != MTYPE_EXIT;
 }
 
 /* A service context. Opaque to modules; the node owns it. */

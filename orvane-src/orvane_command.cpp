@@ -19,9 +19,11 @@
 #include "orvane_module.h"
 #include "orvane_mq.h"
 #include "orvane_context.h"
+#include "orvane_shutdown.h"
 #include "orvane_start.h"
 #include "orvane_clock.h"
 #include "orvane_timer.h"
+#include "orvane_watch.h"
 
 namespace {
 
@@ -63,8 +65,9 @@ void tell_killed(orvane_context *ctx, void *killer) {
   if (ctx != killer) orvane_module_instance_signal(ctx->mod, ctx->instance, ORVANE_SIGNAL_KILL);
 }
 
-// Ends `handle` (the caller itself when 0), telling the exit monitor first.
-void handle_exit(orvane_context *context, uint32_t handle) {
+// Ends `handle` (the caller itself when 0), telling the exit monitor first;
+// its watchers hear `reason` once it is deleted.
+void handle_exit(orvane_context *context, uint32_t handle, const char *reason) {
   if (handle == 0) {
     handle = context->handle;
     orvane_error(context, "KILL self");
@@ -74,7 +77,10 @@ void handle_exit(orvane_context *context, uint32_t handle) {
   uint32_t monitor = orvane_exit_monitor();
   if (monitor) orvane_send(context, handle, monitor, MTYPE_EXIT, 0, nullptr, 0);
   orvane_context *target = orvane_handle_grab(handle);
-  if (orvane_handle_retire(handle) && target) tell_killed(target, context);
+  if (orvane_handle_retire(handle)) {
+    orvane_watch_reason(handle, reason);
+    if (target) tell_killed(target, context);
+  }
   if (target) orvane_context_release(target);
 }
 
@@ -127,14 +133,19 @@ const char *cmd_name(orvane_context *context, const char *param) {
   return nullptr;
 }
 
-const char *cmd_exit(orvane_context *context, const char *) {
-  handle_exit(context, 0);
+// EXIT [message]: a message is the error the service ends with.
+const char *cmd_exit(orvane_context *context, const char *param) {
+  if (param == nullptr || param[0] == '\0') {
+    handle_exit(context, 0, "exit");
+  } else {
+    handle_exit(context, 0, (std::string("error ") + param).c_str());
+  }
   return nullptr;
 }
 
 const char *cmd_kill(orvane_context *context, const char *param) {
   uint32_t handle = tohandle(context, param);
-  if (handle) handle_exit(context, handle);
+  if (handle) handle_exit(context, handle, "killed");
   return nullptr;
 }
 
@@ -248,6 +259,35 @@ const char *cmd_signal(orvane_context *context, const char *param) {
   return nullptr;
 }
 
+// WATCH address: the session of a new watch; a global name names no service
+// here (and is not reported: watching one is no mistake).
+const char *cmd_watch(orvane_context *context, const char *param) {
+  uint32_t target = param[0] == ':' || param[0] == '.' ? tohandle(context, param) : 0;
+  return result(context, "%d", orvane_watch_add(context, target));
+}
+
+const char *cmd_unwatch(orvane_context *context, const char *param) {
+  orvane_watch_remove(context->handle, static_cast<int>(strtol(param, nullptr, 10)));
+  return nullptr;
+}
+
+// SHUTDOWN: starts the orderly stop; SHUTDOWN hold: the stop waits for the
+// caller to finish (SHUTDOWN done, or its end); SHUTDOWN state: only asks.
+// Every form answers the node's state afterwards.
+const char *cmd_shutdown(orvane_context *context, const char *param) {
+  std::string_view what = param ? param : "";
+  if (what.empty()) {
+    orvane_shutdown_request(context->handle);
+  } else if (what == "hold") {
+    orvane_shutdown_hold(context->handle, true);
+  } else if (what == "done") {
+    orvane_shutdown_hold(context->handle, false);
+  } else if (what != "state") {
+    return nullptr;
+  }
+  return orvane_shutdown_stopping() ? "stopping" : "running";
+}
+
 const command_func cmd_funcs[] = {
     {"TIMEOUT", cmd_timeout, true},
     {"REG", cmd_reg, false},
@@ -265,6 +305,9 @@ const command_func cmd_funcs[] = {
     {"LOGON", cmd_logon, true},
     {"LOGOFF", cmd_logoff, true},
     {"SIGNAL", cmd_signal, true},
+    {"WATCH", cmd_watch, true},
+    {"UNWATCH", cmd_unwatch, true},
+    {"SHUTDOWN", cmd_shutdown, false},
     {nullptr, nullptr, false},
 };
 

@@ -108,6 +108,7 @@ const known_key KNOWN_KEYS[] = {
     {"logservice", false, 0, 0},
     {"profile", false, 0, 0},
     {"logpath", false, 0, 0},
+    {"shutdown_timeout", true, 0, 86400},
     // the Lua service host and the default bootstrap
     {"luaservice", false, 0, 0},
     {"lua_path", false, 0, 0},
@@ -117,6 +118,7 @@ const known_key KNOWN_KEYS[] = {
     {"start", false, 0, 0},
     {"console", false, 0, 0},
     {"console_timeout", true, 0, NO_MAX},
+    {"call_timeout", true, 0, 86400},
 };
 
 // Edit distance with transpositions (optimal string alignment), ignoring

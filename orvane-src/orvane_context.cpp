@@ -17,6 +17,7 @@
 #include "orvane_clock.h"
 #include "orvane_current.h"
 #include "orvane_error.h"
+#include "orvane_watch.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ void delete_context(orvane_context *ctx) {
   FILE *f = ctx->logfile.load(std::memory_order_acquire);
   if (f) fclose(f);
   orvane_module_instance_release(ctx->mod, ctx->instance);
+  // Only now is it over: what its module let go of on release (sockets,
+  // say) is free for whoever takes its place when told.
+  orvane_watch_ended(ctx->handle);
   orvane_mq_mark_release(ctx->queue.load(std::memory_order_relaxed));  // last owner: no race
   delete ctx;
   G_NODE.total.fetch_sub(1, std::memory_order_seq_cst);

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "orvane_malloc.h"
 #include "orvane_context.h"
@@ -194,6 +195,17 @@ void orvane_handle_retireall(void (*retired)(orvane_context *ctx, void *ud), voi
     }
     if (n == 0) return;
   }
+}
+
+void orvane_handle_each(void (*f)(uint32_t handle, void *ud), void *ud) {
+  handle_storage *s = REGISTRY;
+  std::vector<uint32_t> live;
+  rwlock_rlock(&s->lock);
+  for (int i = 0; i < s->slot_size; i++) {
+    if (s->slot[i]) live.push_back(s->slot[i]->handle);
+  }
+  rwlock_runlock(&s->lock);
+  for (uint32_t handle : live) f(handle, ud);
 }
 
 orvane_context *orvane_handle_grab(uint32_t handle) {

@@ -29,6 +29,9 @@ int orvane_handle_retire(uint32_t handle);
 // Retires every live service, until none is left; `retired` (may be null)
 // is called with each one this call retired, while a reference still holds it.
 void orvane_handle_retireall(void (*retired)(orvane_context *ctx, void *ud), void *ud);
+// Calls f with every handle live at one moment, without the registry's lock
+// held: f may retire, send or look names up.
+void orvane_handle_each(void (*f)(uint32_t handle, void *ud), void *ud);
 // The live context of handle with one reference taken for the caller (who
 // releases it with orvane_context_release), or null.
 orvane_context *orvane_handle_grab(uint32_t handle);

@@ -27,6 +27,7 @@
 #include "orvane_socket.h"
 #include "orvane_context.h"
 #include "orvane_current.h"
+#include "orvane_shutdown.h"
 #include "orvane_timer.h"
 
 namespace {
@@ -98,6 +99,7 @@ void *thread_timer(void *p) {
       signal_hup();
       SIG.store(0, std::memory_order_relaxed);
     }
+    orvane_shutdown_tick();  // the orderly stop, one step per tick
   }
   // The last service is gone: end the socket thread, then every worker.
   orvane_socket_exit();
@@ -223,6 +225,7 @@ void orvane_start(orvane_config *config) {
   sa.sa_flags = SA_RESTART;
   sigfillset(&sa.sa_mask);
   sigaction(SIGHUP, &sa, nullptr);
+  orvane_shutdown_init();
 
   if (config->daemon) {
     if (daemon_init(config->daemon)) exit(1);

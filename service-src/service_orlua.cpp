@@ -13,8 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
+extern "C" {
+#include "lcodecache.h"
+}
 #include "lua-orvane-core.h"
 #include "orvane.h"
 #include "orvane_malloc.h"
@@ -119,6 +123,11 @@ int start_service(lua_State *L) {
   luaL_requiref(L, "orvane.core", luaopen_orvane_core, 0);
   luaL_requiref(L, "orvane.socketdriver", luaopen_orvane_socketdriver, 0);
   lua_pop(L, 2);
+  // The process's code cache (clear, mode), for whoever requires it.
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
+  lua_pushcfunction(L, luaopen_cache);
+  lua_setfield(L, -2, "orvane.codecache");
+  lua_pop(L, 1);
 
   lua_pushstring(L, env_or("lua_path", "../lualib/?.lua"));
   lua_setglobal(L, "LUA_PATH");
@@ -180,18 +189,20 @@ int launch_cb(orvane_context *ctx, void *ud, int, int, uint32_t, const void *msg
   orlua_callback_end(L);
   if (status != LUA_OK) {
     const char *err = lua_tostring(L, -1);
-    orvane_error(ctx, "lua service start failed: %s", err ? err : "?");
-    report_start_failure(l, err ? err : "?");
+    if (err == nullptr) err = "?";
+    orvane_error(ctx, "lua service start failed: %s", err);
+    report_start_failure(l, err);
     if (is_node_bootstrap(static_cast<const char *>(msg), sz)) {
       // Nothing else will ever start: stop the node as failed, as a failed
       // native bootstrap does. Standard error too, where a failed start is
       // reported, and since stopping the node ends the logger before it
       // may have written the report.
-      const char *why = err ? err : "?";
-      fprintf(stderr, "Bootstrap error : %.*s\n", int(without_traceback(why)), why);
+      fprintf(stderr, "Bootstrap error : %.*s\n", int(without_traceback(err)), err);
       orvane_command(ctx, "ABORT", "1");
     } else {
-      orvane_command(ctx, "EXIT", nullptr);
+      // The error is what its watchers hear it ended with.
+      std::string why(err, without_traceback(err));
+      orvane_command(ctx, "EXIT", why.c_str());
     }
   }
   lua_settop(L, 0);

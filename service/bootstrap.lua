@@ -1,6 +1,7 @@
--- The default bootstrap: starts the launcher, the console when the
--- "console" key is set, then the service named by the "start" key
--- (default "main"). A failure to start main stops the node as failed.
+-- The default bootstrap: starts the launcher, the console and the metrics
+-- endpoint when the "console" and "metrics" keys are set, then the service
+-- named by the "start" key (default "main"). A failure to start main stops
+-- the node as failed.
 local orvane = require "orvane"
 local core = require "orvane.core"
 
@@ -17,11 +18,14 @@ orvane.start(function()
   local launcher = orvane.launch("launcher")
   if launcher == nil then return fail("can't launch the launcher") end
   orvane.name("launcher", launcher)
-  -- The admin console, when configured; the node runs on without it.
-  local console = orvane.getenv("console")
-  if console then
-    local ok, err = pcall(orvane.newservice, "console", console)
-    if not ok then orvane.error("bootstrap: console: " .. tostring(err)) end
+  -- The admin console and the metrics endpoint, when configured; the node
+  -- runs on without them.
+  for _, admin in ipairs { "console", "metrics" } do
+    local address = orvane.getenv(admin)
+    if address then
+      local ok, err = pcall(orvane.newservice, admin, address)
+      if not ok then orvane.error("bootstrap: " .. admin .. ": " .. tostring(err)) end
+    end
   end
   local main = orvane.getenv("start") or "main"
   local ok, err = pcall(orvane.newservice, main)

@@ -4,10 +4,13 @@
 -- command's output ends with a line "OK", or "ERROR" and the reason.
 local orvane = require "orvane"
 local socket = require "orvane.socket"
+local admin_address = require "orvane.admin_address"
 local c = require "orvane.core"
 
 local address = ...
 local CALL_TIMEOUT = 100  -- centiseconds a service may take to answer
+-- A reload waits for the new version's start, which may take up to 10 s.
+local RELOAD_TIMEOUT = 1500
 -- Seconds a client may stay silent, or leave answers unread, before it is
 -- let go: idle or stalled connections cannot pile up.
 local CLIENT_TIMEOUT = math.tointeger(tonumber(orvane.getenv("console_timeout") or "")) or 600
@@ -19,18 +22,17 @@ local function format_bytes(n)
   return string.format("%d B", n)
 end
 
--- A debug call that gives up after CALL_TIMEOUT: a service stuck in a long
--- callback must not hang the console. -> ok, results... or false, why.
-local function debug_call(handle, ...)
-  local args = table.pack(...)
-  local token, result = {}, nil
-  orvane.fork(function()
-    result = table.pack(pcall(orvane.call, handle, "debug", table.unpack(args, 1, args.n)))
-    orvane.wakeup(token)
-  end)
-  if result == nil then orvane.sleep(CALL_TIMEOUT, token) end
-  if result == nil then return false, "no answer" end
+-- A debug call that gives up after ti centiseconds: a service stuck in a
+-- long callback must not hang the console. -> ok, results... or false, why
+-- ("no answer" when it gave up).
+local function debug_call_within(ti, handle, ...)
+  local result = table.pack(pcall(orvane.timedcall, ti, handle, "debug", ...))
+  if not result[1] and string.find(tostring(result[2]), "failed: timeout$") then return false, "no answer" end
   return table.unpack(result, 1, result.n)
+end
+
+local function debug_call(handle, ...)
+  return debug_call_within(CALL_TIMEOUT, handle, ...)
 end
 
 -- ":1a", "1a" (up to 8 hexadecimal digits) or ".name" -> handle; or nil
@@ -107,6 +109,9 @@ local HELP = {
   { "logoff ADDR", "stop the message log of a service" },
   { "signal ADDR [N]", "deliver signal N (default 0: interrupt Lua code) to a service" },
   { "info", "uptime, process memory and the open sockets" },
+  { "clearcache", "forget the compiled Lua code: what starts from now on reads its file again" },
+  { "reload ADDR [NAME]", "run a Lua service on with its file as it is now (or service NAME's file)" },
+  { "shutdown", "stop the node in order: services get shutdown_timeout seconds to finish" },
   { "help", "this list" },
   { "quit", "close this connection" },
 }
@@ -249,6 +254,34 @@ function COMMAND.info(out)
   end
 end
 
+function COMMAND.clearcache(out)
+  orvane.clearcache()
+  out("the code cache is cleared: services and modules loaded from now on are read from their files")
+end
+
+function COMMAND.reload(out, addr, name)
+  local handle, module = need_service("reload", addr)
+  -- A service name, found through luaservice: never a path of its own.
+  if name and not string.find(name, "^[%w_][%w_%.%-]*$") then error("not a service name: " .. name, 0) end
+  if module ~= "orlua" then
+    error(string.format("%s is a native service (module %s): only Lua services reload", orvane.address(handle),
+      module), 0)
+  end
+  local ok, err = debug_call_within(RELOAD_TIMEOUT, handle, "RELOAD", name)
+  if not ok then
+    if err == "no answer" then err = "no answer: the service is busy, or its new version still starting" end
+    err = tostring(err)
+    error(string.match(err, "call to %S+ failed: (.*)$") or err, 0)
+  end
+  out("reloaded " .. orvane.address(handle) .. (name and (" as " .. name) or ""))
+end
+
+function COMMAND.shutdown(out)
+  orvane.error("console: shutdown requested")
+  orvane.shutdown()
+  out("stopping the node")
+end
+
 local function run(line, out)
   local words = {}
   for w in string.gmatch(line, "%S+") do words[#words + 1] = w end
@@ -286,26 +319,8 @@ local function session(id)
   socket.close(id)
 end
 
--- "host:port", "[host]:port" or a port alone. No host ("8000", ":8000",
--- "[]:8000") means 127.0.0.1: the console can kill services, so it listens
--- elsewhere only where the configuration says so in full; "0", which the
--- resolver reads as every address, is refused as a likely slip.
-local function listen_address(text)
-  local host, port = string.match(text or "", "^%[?(.-)%]?:(%d+)$")
-  if host == nil then host, port = "", string.match(text or "", "^%d+$") end
-  port = math.tointeger(tonumber(port))
-  if port == nil or port > 65535 then
-    error("console: expected host:port or a port, got " .. tostring(text))
-  end
-  if host == "0" then
-    error("console: host 0 would listen on every address; write 0.0.0.0:" .. port .. " if that is meant")
-  end
-  if host == "" then host = "127.0.0.1" end
-  return host, port
-end
-
 orvane.start(function()
-  local host, port = listen_address(address)
+  local host, port = admin_address(address, "console")
   local id = assert(socket.listen(host, port))
   assert(socket.start(id, function(cid) session(cid) end))
   orvane.register("console")

@@ -1,9 +1,11 @@
 // The commands that bench-peers' `run` calls for orvane (its README,
-// "Adding a peer"). One source, built four times:
+// "Adding a peer"). One source, built five times:
 //
 //   orvane_peer_bench     THREADS WORKLOAD ARGS...   native services
 //   orvane_peer_luabench  THREADS WORKLOAD ARGS...   Lua services
 //   orvane_peer_echo      THREADS PORT               native echo server
+//   orvane_peer_luaecho   THREADS PORT               Lua echo server
+//   orvane_peer_http      THREADS PORT               Lua HTTP server (http-hello)
 //
 // Each writes a node configuration with THREADS workers into a fresh temp
 // folder, runs build/orvane on it as a child process (whose standard output
@@ -78,6 +80,7 @@ int main(int argc, char *argv[]) {
                         << "cpath = \"" << kBuild << "/cservice/?.so;" << kBuild << "/bench-modules/?.so\"\n"
                         << "luaservice = \"" << kSource << "/bench/peers/?.lua;" << kSource << "/service/?.lua\"\n"
                         << "lua_path = \"" << kSource << "/lualib/?.lua\"\n"
+                        << "lua_cpath = \"" << kBuild << "/luaclib/?.so\"\n"
                         << "lualoader = \"" << kSource << "/lualib/loader.lua\"\n"
                         << "logger = \"" << log << "\"\n"
                         << workload_keys(argc, argv);

@@ -2,6 +2,7 @@
 // real node; a test service passes when its start function completes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "e2e_node.h"
@@ -18,13 +19,16 @@ const std::string kSanitizer = "sanitizer = \"thread\"\n";
 const std::string kSanitizer;
 #endif
 
+// Test services may write service files into the node's folder ("test_dir"),
+// where the node finds them too.
 std::string lua_config(const e2e::node &n, const std::string &tests) {
   return kSanitizer + "logger = \"" + n.path("log").string() + "\"\n" +
          "udp_port = " + std::to_string(e2e::free_udp_port()) + "\n" +
          "bootstrap = \"orlua bootstrap\"\n"
          "start = \"runner\"\n"
          "tests = \"" + tests + "\"\n"
-         "luaservice = \"" + kSrc + "/service/?.lua;" + kSrc + "/test/luaservice/?.lua\"\n"
+         "test_dir = \"" + n.dir.string() + "\"\n"
+         "luaservice = \"" + kSrc + "/service/?.lua;" + kSrc + "/test/luaservice/?.lua;" + n.dir.string() + "/?.lua\"\n"
          "lua_path = \"" + kSrc + "/lualib/?.lua;" + kSrc + "/test/luaservice/?.lua\"\n"
          "lualoader = \"" + kSrc + "/lualib/loader.lua\"\n";
 }
@@ -35,11 +39,98 @@ TEST(LuaServices, EveryTestServicePasses) {
   // satisfy, as the node's does, rather than stop the process.
   setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
   setenv("TSAN_OPTIONS", "allocator_may_return_null=1", 1);
-  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket t_memory t_api t_interrupt"));
+  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket t_memory t_api t_interrupt t_monitor "
+                        "t_supervisor t_reload"));
   int status = n.wait(120);
   std::string log = n.log();
   EXPECT_EQ(0, status) << n.err() << log;
-  EXPECT_NE(std::string::npos, log.find("lua services: 8 passed, 0 failed")) << log;
+  EXPECT_NE(std::string::npos, log.find("lua services: 11 passed, 0 failed")) << log;
+}
+
+TEST(LuaServices, CallTimeoutBoundsTheCallsThatNameNoDeadline) {
+  e2e::node n;
+  n.start(lua_config(n, "t_calldefault") + "call_timeout = 1\n");
+  EXPECT_EQ(0, n.wait(60)) << n.err();
+  EXPECT_NE(std::string::npos, n.log().find("lua services: 1 passed, 0 failed")) << n.log();
+}
+
+bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+// SIGTERM or SIGINT: the shutdown hook runs to its end, calling a service
+// that is still up, and what it logs is written; then the node stops with
+// status 0, in daemon mode without its PID file.
+TEST(LuaServices, ASignalStopsTheNodeInOrder) {
+  struct Case {
+    const char *what;
+    int sig;
+    const char *name;
+    bool daemon;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, "SIGTERM", false},
+      {"SIGINT", SIGINT, "SIGINT", false},
+      {"SIGTERM to a daemon", SIGTERM, "SIGTERM", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::node n;
+    std::string pidfile = n.path("orvane.pid").string();
+    n.start(lua_config(n, "") + "start = \"s_stopper\"\n" + (c.daemon ? "daemon = \"" + pidfile + "\"\n" : ""));
+    pid_t pid = n.pid;
+    if (c.daemon) {
+      ASSERT_EQ(0, n.wait(30)) << n.err();  // the starting process, once the node runs detached
+      pid = atoi(e2e::read_file(pidfile).c_str());
+      ASSERT_GT(pid, 0);
+    }
+    bool ready = e2e::wait_for([&] { return n.log().find("stopper: ready") != std::string::npos; });
+    if (ready) kill(pid, c.sig);
+    if (c.daemon) {
+      bool ended = e2e::wait_for([&] { return gone(pid); });
+      if (!ended) kill(pid, SIGKILL);
+      EXPECT_TRUE(ended);
+      EXPECT_FALSE(e2e::fs::exists(pidfile));
+    } else {
+      EXPECT_EQ(0, n.wait(30)) << n.err();
+    }
+    ASSERT_TRUE(ready) << n.log();
+    std::string log = n.log();
+    size_t begun = log.find(std::string("Stopping the node: ") + c.name + "; services have 5 s to finish");
+    size_t saved = log.find("stopper: saved the state");
+    size_t finished = log.find("Stopping the node: every service has finished");
+    EXPECT_NE(std::string::npos, begun) << log;
+    EXPECT_LT(begun, saved) << log;
+    EXPECT_NE(std::string::npos, finished) << log;
+    EXPECT_LT(saved, finished) << log;
+  }
+}
+
+// A hook that never finishes: a second signal stops the node at once, and
+// so does the end of the grace period; either way the stop was cut short,
+// and the exit status says so.
+TEST(LuaServices, ASecondSignalOrTheEndOfTheGracePeriodStopsTheNode) {
+  struct Case {
+    const char *what;
+    const char *config;
+    bool second_signal;
+    const char *logged;
+  } cases[] = {
+      {"a second signal", "shutdown_timeout = 600\n", true, "SIGTERM during the grace period stops it at once"},
+      {"the grace period over", "shutdown_timeout = 1\n", false,
+       "the grace period is over; still finishing: :"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::node n;
+    n.start(lua_config(n, "") + "start = \"s_stopper\"\nstopper_hook = \"hang\"\n" + c.config);
+    ASSERT_TRUE(e2e::wait_for([&] { return n.log().find("stopper: ready") != std::string::npos; })) << n.log();
+    kill(n.pid, SIGTERM);
+    ASSERT_TRUE(e2e::wait_for([&] { return n.log().find("stopper: stopping (SIGTERM)") != std::string::npos; }))
+        << n.log();
+    if (c.second_signal) kill(n.pid, SIGTERM);
+    EXPECT_EQ(1, n.wait(30)) << n.err();
+    std::string log = n.log();
+    EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+    EXPECT_EQ(std::string::npos, log.find("stopper: saved")) << log;
+  }
 }
 
 // Abort stops the node even while a service is stuck in an endless loop.
@@ -94,12 +185,14 @@ struct held_port {
 // A second copy of the example finds its addresses taken: it must not go
 // on "serving" with nothing bound, but say so and stop as failed.
 TEST(LuaServices, TheExampleStopsWhenNoNetworkServiceCanStart) {
-  held_port echo, chat;
+  held_port echo, chat, webchat;
   ASSERT_GT(echo.port, 0);
   ASSERT_GT(chat.port, 0);
+  ASSERT_GT(webchat.port, 0);
   e2e::node n;
   n.start(e2e::read_file(kSrc + "/examples/config") + "console = nil\necho_address = \"" +
-              echo.address() + "\"\nchat_address = \"" + chat.address() + "\"\n",
+              echo.address() + "\"\nchat_address = \"" + chat.address() + "\"\nwebchat_address = \"" +
+              webchat.address() + "\"\n",
           e2e::kBuild);
   ASSERT_EQ(1, n.wait(60)) << n.err() << n.out();
   std::string err = n.err();
@@ -108,6 +201,7 @@ TEST(LuaServices, TheExampleStopsWhenNoNetworkServiceCanStart) {
   EXPECT_NE(std::string::npos, err.find("echo: ")) << err;
   EXPECT_NE(std::string::npos, err.find(echo.address())) << err;
   EXPECT_NE(std::string::npos, err.find(chat.address())) << err;
+  EXPECT_NE(std::string::npos, err.find(webchat.address())) << err;
 }
 
 // A Lua bootstrap that cannot start, or cannot start its main service,

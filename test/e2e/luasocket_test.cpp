@@ -543,6 +543,52 @@ TEST(LuaSockets, ConsoleCommands) {
   EXPECT_TRUE(e2e::wait_for([&] { return n.err().find(killed) != std::string::npos; })) << n.err();
 }
 
+// The console clears the code cache, reloads a Lua service (the echo server
+// keeps serving: its listener runs on in the old code, the new version
+// listens on a port of its own) and stops the node in order, with status 0.
+TEST(LuaSockets, ConsoleReloadsServicesAndStopsTheNode) {
+  servers n;
+  n.boot();
+  conn c(n.console);
+  std::string banner, last;
+  ASSERT_TRUE(c.read_line(&banner));
+  std::string help = c.command("help", &last);
+  for (const char *cmd : {"clearcache", "reload ADDR [NAME]", "shutdown"})
+    EXPECT_NE(std::string::npos, help.find(cmd)) << help;
+
+  EXPECT_NE(std::string::npos, c.command("clearcache", &last).find("the code cache is cleared"));
+  EXPECT_EQ("OK", last);
+  EXPECT_EQ("reloaded " + n.echo_handle + "\n", c.command("reload " + n.echo_handle, &last));
+  EXPECT_EQ("OK", last);
+  EXPECT_EQ(2, e2e::count_of(n.log(), "echo: listening on 127.0.0.1:")) << n.log();
+  {
+    conn e(n.echo);
+    std::string back;
+    ASSERT_TRUE(e.send_all("still here"));
+    ASSERT_TRUE(e.read_exact(10, &back));
+    EXPECT_EQ("still here", back);
+  }
+  struct {
+    std::string command, answer;
+  } cases[] = {
+      {"reload", "ERROR reload needs an address: reload ADDR (:hex, hex or .name)"},
+      {"reload " + n.echo_handle + " nosuch", "ERROR service 'nosuch' not found:"},
+      {"reload " + n.echo_handle + " ../echo", "ERROR not a service name: ../echo"},
+      {"reload .logger", "ERROR :"},
+  };
+  for (auto &k : cases) {
+    c.command(k.command, &last);
+    EXPECT_EQ(0u, last.rfind(k.answer, 0)) << k.command << ": " << last;
+  }
+
+  EXPECT_EQ("stopping the node\n", c.command("shutdown", &last));
+  EXPECT_EQ("OK", last);
+  EXPECT_EQ(0, n.wait(30)) << n.err();
+  std::string log = n.log();
+  EXPECT_NE(std::string::npos, log.find("Stopping the node: requested by :")) << log;
+  EXPECT_NE(std::string::npos, log.find("Stopping the node: every service has finished")) << log;
+}
+
 // A console address without a host listens on 127.0.0.1 only; a host of 0,
 // which would mean every address, is refused.
 TEST(LuaSockets, ConsoleWithoutAHostListensOnLoopback) {

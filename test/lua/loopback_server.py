@@ -19,9 +19,9 @@ refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 refused.bind(("127.0.0.1", 0))
 print(srv.getsockname()[1], refused.getsockname()[1], flush=True)
 
-srv.settimeout(30)
+srv.settimeout(300)
 conn, _ = srv.accept()
-conn.settimeout(30)
+conn.settimeout(300)
 reader = conn.makefile("rb")
 while True:
     line = reader.readline()

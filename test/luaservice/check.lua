@@ -43,14 +43,18 @@ function check.raises(text, f, ...)
   end
 end
 
--- Polls f() until it returns expected, for at most 5 seconds (a bound on
+-- Polls f() until it returns expected, for at most 30 seconds (a bound on
 -- how long a broken node keeps the test waiting, never a timing
 -- assertion, as the world outside the service catches up), then checks the
--- last value.
+-- last value. The bound is generous because it only matters when the check
+-- fails: a sanitizer build on a small, loaded machine can take seconds for
+-- what takes milliseconds on a quiet one.
+local EVENTUALLY_CS = 3000
+
 function check.eventually(expected, f, what)
+  local deadline = orvane.now() + EVENTUALLY_CS
   local got = f()
-  for _ = 1, 250 do
-    if got == expected then return end
+  while got ~= expected and orvane.now() < deadline do
     orvane.sleep(2)
     got = f()
   end

@@ -13,6 +13,12 @@ function handler.raise_described(text)
 end
 function handler.relay(addr, ...) orvane.ret(orvane.call(addr, "lua", "echo", ...)) end
 function handler.exit() orvane.exit() end
+function handler.fail(why) orvane.exit(why) end
+-- Answers with the values after cs centiseconds.
+function handler.slow(cs, ...)
+  orvane.sleep(cs)
+  orvane.ret(...)
+end
 function handler.hang() orvane.wait() end
 -- Holds its worker for cs centiseconds: what comes meanwhile stays queued.
 function handler.busy(cs)

@@ -36,4 +36,17 @@ orvane.start(function()
   orvane.yield()  -- every fork sends its call
   orvane.kill(busy)
   check.eventually(0, function() return waiting end, "callers of a killed service still waiting")
+
+  -- a call with a deadline: no answer in time raises "timeout"; the answer
+  -- that comes later is dropped, and counted
+  local slow = orvane.newservice("s_echo")
+  local function late() return orvane.call(orvane.self(), "debug", "STAT").late end
+  local before = late()
+  check.raises("call to " .. orvane.address(slow) .. " failed: timeout", orvane.timedcall, 2, slow, "lua", "slow", 20, "x")
+  check.same({ "in time" }, { orvane.timedcall(500, slow, "lua", "slow", 1, "in time") })
+  check.eventually(before + 1, late, "late answers dropped")
+  check.same({ "unbounded" }, { orvane.timedcall(nil, slow, "lua", "slow", 5, "unbounded") })
+  check.raises("no such service", orvane.timedcall, 10, 0x00ffffff, "lua", "x")
+  check.raises("a time in centiseconds expected", orvane.timedcall, "soon", slow, "lua", "echo")
+  orvane.kill(slow)
 end)

@@ -20,6 +20,10 @@ end
 orvane.start(function()
   for _, cmd in ipairs(LOOPS) do
     local loop = orvane.newservice("s_loop")
+    -- newservice returns once the start function has; a ping answered means
+    -- the script's first delivery is over too, so no interrupt below can
+    -- fall on its last lines.
+    orvane.call(loop, "lua", "ping")
     local r = call_in_fork(loop, cmd)
     -- An interrupt reaches only code that is running: repeat it until the
     -- loop has started and been stopped.
