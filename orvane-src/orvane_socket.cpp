@@ -11,6 +11,7 @@
 
 #include "orvane_mq.h"
 #include "orvane_context.h"
+#include "socket_server.h"
 
 namespace {
 

@@ -3,13 +3,15 @@
  * One thread (the socket thread) drives it with socket_server_poll; any
  * thread may ask for work through the request functions, which post records
  * on a control pipe, and may write directly to a connected socket that has
- * nothing pending. Exported to service modules (C types only).
+ * nothing pending. What service modules see of it is in socket_types.h.
  */
 #ifndef ORVANE_SOCKET_SERVER_H
 #define ORVANE_SOCKET_SERVER_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "socket_types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,19 +29,6 @@ extern "C" {
 #define RES_WARNING 7
 #define RES_EOF 8 /* the peer ended its stream; only for sockets asked half open */
 
-/* Send-buffer kinds (socket_sendbuffer.type). */
-#define SENDBUF_MEMORY 0 /* heap block handed over; sz == SZ_USER_OBJECT: a user object */
-#define SENDBUF_OBJECT 1 /* user object handed over */
-#define SENDBUF_RAWPTR 2 /* bytes that stay the caller's */
-
-#define SZ_USER_OBJECT ((size_t)-1)
-
-/* socket_info.type */
-#define SOCKINFO_LISTEN 1
-#define SOCKINFO_TCP 2
-#define SOCKINFO_UDP 3
-#define SOCKINFO_BIND 4
-
 struct socket_server;
 
 /* One result. Texts in `data` may point into the server and stay valid only
@@ -51,32 +40,10 @@ struct socket_message {
   char *data;
 };
 
-struct socket_sendbuffer {
-  int id;
-  int type;
-  const void *buffer;
-  size_t sz;
-};
-
 struct socket_object_interface {
   const void *(*buffer)(const void *object);
   size_t (*size)(const void *object);
   void (*free)(void *object);
-};
-
-struct socket_info {
-  int id;
-  int type;
-  uint64_t opaque;
-  uint64_t read;
-  uint64_t write;
-  uint64_t rtime;
-  uint64_t wtime;
-  int64_t wbuffer;
-  uint8_t reading;
-  uint8_t writing;
-  char name[128];
-  struct socket_info *next;
 };
 
 /* Where the server's reports go (a failed system call, a request it cannot
@@ -119,28 +86,12 @@ int socket_server_listen_reason(struct socket_server *ss, uintptr_t opaque, cons
 int socket_server_connect(struct socket_server *ss, uintptr_t opaque, const char *addr, int port);
 int socket_server_bind(struct socket_server *ss, uintptr_t opaque, int fd);
 
-/* Results of the send functions: written or queued to be written; taken
- * and dropped (the socket is not open, or a datagram's address does not fit
- * it: the buffer was released as a sent one would have been); refused and
- * still the caller's (an unknown buffer kind, or a user object before
- * socket_server_userobject: nothing was done). */
-#define SOCKET_SEND_OK 0
-#define SOCKET_SEND_DROPPED (-1)
-#define SOCKET_SEND_REFUSED (-2)
-
 /* Sends buf->sz bytes (see the kinds above) on socket buf->id: written on
  * the calling thread when the socket has nothing queued, else queued at high
  * priority. The low-priority queue is written only when the high one is
  * empty. */
 int socket_server_send(struct socket_server *ss, const struct socket_sendbuffer *buf);
 int socket_server_send_lowpriority(struct socket_server *ss, const struct socket_sendbuffer *buf);
-
-/* UDP. Addresses travel in an encoding of their own: a protocol code
- * byte, then the port and the address, both in network byte order. */
-#define SOCKET_UDP_IPV4 1       /* protocol code of an IPv4 address */
-#define SOCKET_UDP_IPV6 2       /* protocol code of an IPv6 address */
-#define SOCKET_UDP_IPV4_SIZE 7  /* bytes of an IPv4 encoding: 1 + 2 + 4 */
-#define SOCKET_UDP_IPV6_SIZE 19 /* bytes of an IPv6 encoding: 1 + 2 + 16 */
 
 /* A UDP socket, bound to addr:port unless both are null and 0 (then an
  * unbound IPv4 socket). Its id, or -1; with the _reason form *reason (when
@@ -160,7 +111,6 @@ const char *socket_server_udp_address(struct socket_server *ss, const struct soc
 /* Statistics: a list the caller releases with socket_info_release. */
 struct socket_info *socket_server_info(struct socket_server *ss);
 struct socket_info *socket_info_create(struct socket_info *last);
-void socket_info_release(struct socket_info *si);
 
 /* The local address of socket id (a listener's, or a connection's own
  * end): its port, with "addr:port" in text (size bytes, NUL-terminated)

@@ -9,7 +9,7 @@
 #define ORVANE_SOCKET_H
 
 #include "orvane.h"
-#include "socket_server.h"
+#include "socket_types.h"
 
 #ifdef __cplusplus
 extern "C" {
