@@ -20,7 +20,6 @@
 #include "orvane_mq.h"
 #include "orvane_context.h"
 #include "orvane_shutdown.h"
-#include "orvane_start.h"
 #include "orvane_clock.h"
 #include "orvane_timer.h"
 #include "orvane_watch.h"

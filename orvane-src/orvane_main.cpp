@@ -5,6 +5,7 @@
 #include "orvane_env.h"
 #include "orvane_imp.h"
 #include "orvane_context.h"
+#include "orvane_shutdown.h"
 #include "orvane_start.h"
 
 extern "C" {

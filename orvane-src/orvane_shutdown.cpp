@@ -26,7 +26,6 @@
 #include "orvane_module.h"
 #include "orvane_mq.h"
 #include "orvane_context.h"
-#include "orvane_start.h"
 
 namespace {
 
@@ -233,3 +232,15 @@ void orvane_shutdown_tick(void) {
       return;
   }
 }
+
+// Written by a worker running ABORT or by the timer thread's stop step,
+// read by main after every thread has been joined (the join orders it):
+// relaxed is enough.
+static std::atomic<int> EXIT_STATUS{0};
+
+void orvane_exit_status_set(int status) {
+  int none = 0;
+  if (status != 0) EXIT_STATUS.compare_exchange_strong(none, status, std::memory_order_relaxed);
+}
+
+int orvane_exit_status(void) { return EXIT_STATUS.load(std::memory_order_relaxed); }

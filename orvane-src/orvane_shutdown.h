@@ -25,4 +25,10 @@ bool orvane_shutdown_stopping(void);
 // One step of the stop; the timer thread calls it at every tick.
 void orvane_shutdown_tick(void);
 
+// The status the process ends with once the node has stopped: 0 unless a
+// service stopped it as failed (ABORT with a status) or the orderly stop
+// was cut short; the first non-zero status given stays.
+void orvane_exit_status_set(int status);
+int orvane_exit_status(void);
+
 #endif

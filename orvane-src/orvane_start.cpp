@@ -199,17 +199,6 @@ void bootstrap(orvane_context *logger, const char *cmdline) {
 
 }  // namespace
 
-// Written by whichever worker runs an ABORT, read by main after every
-// thread has been joined (the join orders it): relaxed is enough.
-static std::atomic<int> EXIT_STATUS{0};
-
-void orvane_exit_status_set(int status) {
-  int none = 0;
-  if (status != 0) EXIT_STATUS.compare_exchange_strong(none, status, std::memory_order_relaxed);
-}
-
-int orvane_exit_status(void) { return EXIT_STATUS.load(std::memory_order_relaxed); }
-
 int orvane_worker_weight(int id) {
   static const int weight[] = {
       -1, -1, -1, -1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,

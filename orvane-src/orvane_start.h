@@ -8,10 +8,4 @@
 // queue length shifted right by the weight (at least 1).
 int orvane_worker_weight(int id);
 
-// The status the process ends with once the node has stopped: 0 unless a
-// service stopped it as failed (ABORT with a status); the first non-zero
-// status given stays.
-void orvane_exit_status_set(int status);
-int orvane_exit_status(void);
-
 #endif

@@ -11,7 +11,7 @@
 
 #include "core_fixture.h"
 #include "orvane_env.h"
-#include "orvane_start.h"
+#include "orvane_shutdown.h"
 
 namespace {
 
