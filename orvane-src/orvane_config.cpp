@@ -200,6 +200,23 @@ void check_integer_keys() {
   }
 }
 
+// Stops the start when a template of the module path holds no "?": it
+// could never name a module.
+void check_module_path() {
+  const char *path = orvane_getenv("cpath");
+  if (path == nullptr) return;
+  for (std::string_view rest = path; !rest.empty();) {
+    size_t end = rest.find(';');
+    std::string_view templ = rest.substr(0, end);
+    if (!templ.empty() && templ.find('?') == std::string_view::npos) {
+      fprintf(stderr, "Invalid C service path\n");
+      exit(1);
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
 }  // namespace
 
 static int optint(const char *key, int opt) {
@@ -248,6 +265,7 @@ void orvane_load_config(const char *path, orvane_config *config) {
   warn_misspelled_keys(L);
   copy_config_to_env(L);
   check_integer_keys();
+  check_module_path();
 
   config->thread = optint("thread", 8);
   config->module_path = optstring("cpath", "./cservice/?.so");

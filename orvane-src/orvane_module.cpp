@@ -43,9 +43,9 @@ void *try_open(modules *m, const char *name) {
     size_t len = end ? size_t(end - l) : strlen(l);
     memset(tmp, 0, sz);
     const char *q = static_cast<const char *>(memchr(l, '?', len));
-    if (q == nullptr) {
-      fprintf(stderr, "Invalid C service path\n");
-      exit(1);
+    if (q == nullptr) {  // names no module; the configuration refuses it
+      l += len;
+      continue;
     }
     size_t before = size_t(q - l);
     memcpy(tmp, l, before);
