@@ -2,27 +2,25 @@
 
 #include <lua.hpp>
 
-#include <cstdlib>
-
-#include "spinlock.h"
+#include <mutex>
 
 struct orvane_env {
-  spinlock lock;
+  // A mutex: the Lua calls under it may allocate.
+  std::mutex lock;
   lua_State *L;
 };
 
 static orvane_env *ENV = nullptr;
 
 void orvane_env_init(void) {
-  ENV = static_cast<orvane_env *>(malloc(sizeof(orvane_env)));
-  spinlock_init(&ENV->lock);
+  ENV = new orvane_env{};
   ENV->L = luaL_newstate();
 }
 
 // The Lua calls below cannot raise: the keys and values are strings and the
 // state's allocator aborts rather than fail, so no longjmp skips the guard.
 const char *orvane_getenv(const char *key) {
-  spinlock_guard g(&ENV->lock);
+  std::lock_guard<std::mutex> g(ENV->lock);
   lua_State *L = ENV->L;
   lua_getglobal(L, key);
   const char *value = lua_tostring(L, -1);
@@ -31,7 +29,7 @@ const char *orvane_getenv(const char *key) {
 }
 
 int orvane_setenv(const char *key, const char *value) {
-  spinlock_guard g(&ENV->lock);
+  std::lock_guard<std::mutex> g(ENV->lock);
   lua_State *L = ENV->L;
   int type = lua_getglobal(L, key);
   lua_pop(L, 1);

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "orvane_malloc.h"
-#include "spinlock.h"
 
 namespace {
 
@@ -19,7 +19,9 @@ struct modules {
   // Published with release order after the entry below it is complete, so
   // the lock-free first lookup never sees a half-written entry.
   std::atomic<int> count;
-  spinlock lock;
+  // A mutex, not a spinlock: a load holds it over dlopen, which reads files
+  // and runs the library's constructors.
+  std::mutex lock;
   const char *path;
   orvane_module m[MAX_MODULE_TYPE];
 };
@@ -101,7 +103,6 @@ void orvane_module_init(const char *path) {
   assert(MODULES == nullptr);
   modules *m = new modules{};
   m->count.store(0, std::memory_order_relaxed);
-  spinlock_init(&m->lock);
   m->path = orvane_strdup(path);
   MODULES = m;
 }
@@ -110,7 +111,7 @@ orvane_module *orvane_module_query(const char *name) {
   orvane_module *result = find_loaded(MODULES, name, MODULES->count.load(std::memory_order_acquire));
   if (result) return result;
 
-  spinlock_guard guard(&MODULES->lock);
+  std::lock_guard<std::mutex> guard(MODULES->lock);
   int count = MODULES->count.load(std::memory_order_relaxed);  // writers hold the lock
   result = find_loaded(MODULES, name, count);
   if (result || count >= MAX_MODULE_TYPE) return result;
@@ -127,7 +128,7 @@ orvane_module *orvane_module_query(const char *name) {
 }
 
 void orvane_module_insert(orvane_module *mod) {
-  spinlock_guard guard(&MODULES->lock);
+  std::lock_guard<std::mutex> guard(MODULES->lock);
   int count = MODULES->count.load(std::memory_order_relaxed);
   if (find_loaded(MODULES, mod->name, count) != nullptr || count >= MAX_MODULE_TYPE ||
       mod->init == nullptr) {
