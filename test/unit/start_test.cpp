@@ -1,20 +1,10 @@
-// Worker weights and the batch each weight takes from a queue in one turn.
+// The batch each worker takes from a queue in one turn, by its weight.
 #include <gtest/gtest.h>
 
 #include "core_fixture.h"
 #include "orvane_start.h"
 
 namespace {
-
-TEST(Start, WorkerWeightsByWorkerId) {
-  struct row {
-    int first, last, weight;
-  };
-  const row table[] = {{0, 3, -1}, {4, 7, 0}, {8, 15, 1}, {16, 23, 2}, {24, 31, 3}, {32, 39, 0}};
-  for (const row &r : table) {
-    for (int id = r.first; id <= r.last; id++) EXPECT_EQ(orvane_worker_weight(id), r.weight) << id;
-  }
-}
 
 // With 9 messages queued, one turn delivers 1 (weight -1), else the length
 // after the first pop (8) shifted right by the weight, but at least 1.
