@@ -22,7 +22,7 @@
 #include "orvane_current.h"
 #include "orvane_timer.h"
 
-// Mirrors the record exported by test/modules/tsvc.c.
+// Mirrors the record exported by test/fixtures/tsvc.c.
 struct tsvc_hooks {
   int (*init)(void *inst, orvane_context *ctx, const char *param);
   int created;
