@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps configure test run bench clean
+.PHONY: all deps configure test run bench install deb clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
@@ -22,6 +23,14 @@ run: all
 
 bench: all
 	tools/run-bench $(BUILD)
+
+# DESTDIR, when given, is put before PREFIX (staged installs, packages).
+install: all
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, in $(BUILD)/.
+deb: all
+	tools/build-deb $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvane_env.h"
+#include "orvane_home.h"
 #include "orvane_imp.h"
 
 // Runs the configuration file with only `include` visible, so a
@@ -217,6 +219,30 @@ void check_module_path() {
   }
 }
 
+// The keys that say where the node's own files are, in the configuration
+// table (on the top of the stack): each gets its default, found from the
+// executable, when unset, and ";;" in it stands for that default.
+void set_search_paths(lua_State *L) {
+  orvane_home home = orvane_home_find();
+  const std::pair<const char *, std::string> paths[] = {
+      {"cpath", home.modules + "/?.so"},        {"luaservice", home.services + "/?.lua"},
+      {"lua_path", home.lualib + "/?.lua"},     {"lua_cpath", home.luaclib + "/?.so"},
+      {"lualoader", home.lualib + "/loader.lua"},
+  };
+  for (const auto &[key, fallback] : paths) {
+    if (lua_getfield(L, -1, key) == LUA_TNIL) {
+      lua_pushstring(L, fallback.c_str());
+    } else if (lua_type(L, -1) == LUA_TSTRING) {
+      lua_pushstring(L, orvane_home_path(lua_tostring(L, -1), fallback).c_str());
+    } else {
+      lua_pop(L, 1);
+      continue;  // copy_config_to_env reports what it cannot take
+    }
+    lua_setfield(L, -3, key);
+    lua_pop(L, 1);
+  }
+}
+
 }  // namespace
 
 static int optint(const char *key, int opt) {
@@ -263,12 +289,13 @@ void orvane_load_config(const char *path, orvane_config *config) {
     exit(1);
   }
   warn_misspelled_keys(L);
+  set_search_paths(L);
   copy_config_to_env(L);
   check_integer_keys();
   check_module_path();
 
   config->thread = optint("thread", 8);
-  config->module_path = optstring("cpath", "./cservice/?.so");
+  config->module_path = orvane_getenv("cpath");
   config->harbor = optint("harbor", 1);
   config->bootstrap = optstring("bootstrap", "orlua bootstrap");
   config->daemon = optstring("daemon", nullptr);

@@ -1,8 +1,10 @@
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "orvane_env.h"
+#include "orvane_home.h"
 #include "orvane_imp.h"
 #include "orvane_context.h"
 #include "orvane_shutdown.h"
@@ -30,15 +32,19 @@ const char USAGE[] =
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  // The documentation installed with this node (or the checkout's).
+  std::string docs = orvane_home_find().docs;
   if (argc <= 1) {
-    fprintf(stderr, "Need a config file. Its keys are described in docs/config.md.\n%s", USAGE);
+    fprintf(stderr, "Need a config file. Its keys are described in %s/config.md.\n%s",
+            docs.c_str(), USAGE);
     return 1;
   }
   std::string_view arg = argv[1];
   if (arg == "--help" || arg == "-h") {
     printf("orvane " ORVANE_VERSION ": runs a node of services described by CONFIGFILE.\n%s"
-           "The configuration keys are described in docs/config.md.\n",
-           USAGE);
+           "The documentation is in %s: the configuration keys in config.md,\n"
+           "running a node in production in operations.md.\n",
+           USAGE, docs.c_str());
     return 0;
   }
   if (arg == "--version") {

@@ -106,11 +106,6 @@ size_t env_size(const char *key, size_t def) {
   return v ? size_t(strtoull(v, nullptr, 10)) : def;
 }
 
-const char *env_or(const char *key, const char *def) {
-  const char *v = orvane_getenv(key);
-  return v ? v : def;
-}
-
 // Runs the loader script with the argument text; all in protected mode, so
 // the C++ side holds nothing that a Lua error could skip.
 int start_service(lua_State *L) {
@@ -129,14 +124,15 @@ int start_service(lua_State *L) {
   lua_setfield(L, -2, "orvane.codecache");
   lua_pop(L, 1);
 
-  lua_pushstring(L, env_or("lua_path", "../lualib/?.lua"));
+  // The node gives these keys their defaults when it reads the configuration.
+  lua_pushstring(L, orvane_getenv("lua_path"));
   lua_setglobal(L, "LUA_PATH");
-  lua_pushstring(L, env_or("lua_cpath", "./luaclib/?.so"));
+  lua_pushstring(L, orvane_getenv("lua_cpath"));
   lua_setglobal(L, "LUA_CPATH");
-  lua_pushstring(L, env_or("luaservice", "../service/?.lua"));
+  lua_pushstring(L, orvane_getenv("luaservice"));
   lua_setglobal(L, "LUA_SERVICE");
 
-  const char *loader = env_or("lualoader", "../lualib/loader.lua");
+  const char *loader = orvane_getenv("lualoader");
   if (luaL_loadfile(L, loader) != LUA_OK) return lua_error(L);
   lua_pushstring(L, args);
   lua_call(L, 1, 0);

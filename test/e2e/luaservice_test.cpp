@@ -213,7 +213,7 @@ TEST(LuaServices, AFailedLuaStartStopsTheNodeWithStatusOne) {
     std::string config;  // after the working configuration, so it wins
     const char *reason;
   } cases[] = {
-      {"lua_path misses the library", "lua_path = nil\n", "module 'orvane' not found"},
+      {"lua_path misses the library", "lua_path = \"" + kSrc + "/nosuch/?.lua\"\n", "module 'orvane' not found"},
       {"luaservice misspelled", "luaservice = \"" + kSrc + "/servce/?.lua\"\n",
        "service 'bootstrap' not found"},
       {"lualoader wrong", "lualoader = \"" + kSrc + "/lualib/nosuch.lua\"\n", "nosuch.lua"},

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "orvane_env.h"
+#include "orvane_home.h"
 #include "orvane_imp.h"
 
 namespace fs = std::filesystem;
@@ -79,19 +80,30 @@ TEST_F(Config, DefaultsAreStoredBackExceptForNone) {
   EXPECT_EQ(8, c.thread);
   EXPECT_EQ(1, c.harbor);
   EXPECT_EQ(1, c.profile);
-  EXPECT_STREQ("./cservice/?.so", c.module_path);
+  EXPECT_EQ(orvane_home_find().modules + "/?.so", c.module_path);
   EXPECT_STREQ("orlua bootstrap", c.bootstrap);
   EXPECT_STREQ("logger", c.logservice);
   EXPECT_EQ(nullptr, c.daemon);
   EXPECT_EQ(nullptr, c.logger);
   EXPECT_EQ("8", env("thread"));
   EXPECT_EQ("1", env("harbor"));
-  EXPECT_EQ("./cservice/?.so", env("cpath"));
+  EXPECT_EQ(c.module_path, env("cpath"));
   EXPECT_EQ("orlua bootstrap", env("bootstrap"));
   EXPECT_EQ("logger", env("logservice"));
   EXPECT_EQ("true", env("profile"));
   EXPECT_EQ("<none>", env("daemon"));
   EXPECT_EQ("<none>", env("logger"));
+}
+
+// The search paths default to the node's own files; ";;" in a configured
+// path stands for that default, so a configuration can add to it.
+TEST_F(Config, SearchPathsDefaultToTheNodesFilesAndExtendWithDoubleSemicolon) {
+  orvane_home home = orvane_home_find();
+  load("luaservice = '/app/?.lua;;'\nlua_path = ';;/app/lib/?.lua'\nlua_cpath = '/only/?.so'\n");
+  EXPECT_EQ("/app/?.lua;" + home.services + "/?.lua", env("luaservice"));
+  EXPECT_EQ(home.lualib + "/?.lua;/app/lib/?.lua", env("lua_path"));
+  EXPECT_EQ("/only/?.so", env("lua_cpath"));
+  EXPECT_EQ(home.lualib + "/loader.lua", env("lualoader"));
 }
 
 TEST_F(Config, ProfileIsOnOnlyForTheTextTrue) {
@@ -168,8 +180,9 @@ TEST_F(Config, AModulePathTemplateWithoutAQuestionMarkStopsTheStart) {
   }
   EXPECT_EXIT(
       {
+        // Empty templates, and ";;" for the default, are no error.
         orvane_config r = load("cpath = ';/a/?.so;;'");
-        exit(std::string(r.module_path) == ";/a/?.so;;" ? 0 : 2);
+        exit(std::string(r.module_path).find("/a/?.so") != std::string::npos ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -279,16 +292,20 @@ TEST(Main, UsageHelpAndVersion) {
   const std::string usage =
       "usage: orvane CONFIGFILE\n"
       "       orvane --help | --version\n";
+  // The node in build/ names the checkout's documentation.
+  const std::string docs = fs::canonical(ORVANE_SOURCE_DIR "/docs").string();
   const std::string help = "orvane " + version +
                            ": runs a node of services described by CONFIGFILE.\n" + usage +
-                           "The configuration keys are described in docs/config.md.\n";
+                           "The documentation is in " + docs +
+                           ": the configuration keys in config.md,\n"
+                           "running a node in production in operations.md.\n";
   struct Case {
     const char *args;
     int status;
     std::string out, err;
   };
   for (const Case &c : {
-           Case{"", 1, "", "Need a config file. Its keys are described in docs/config.md.\n" + usage},
+           Case{"", 1, "", "Need a config file. Its keys are described in " + docs + "/config.md.\n" + usage},
            Case{"--help", 0, help, ""},
            Case{"-h", 0, help, ""},
            Case{"--version", 0, "orvane " + version + "\n", ""},
