@@ -613,7 +613,8 @@ local monitors = {}  -- session of a watch -> { f = f, addr = addr }
 
 -- Runs f(handle, reason, message) in a new coroutine once the service at
 -- addr has ended; reason is "exit", "error" (message: its error),
--- "killed" or "gone" (ended, or never was, before it was watched). Returns
+-- "killed", "gone" (ended, or never was, before it was watched) or
+-- "nodedown" (it ran on another node, which is lost). Returns
 -- the monitor, which demonitor takes.
 function orvane.monitor(addr, f)
   if not callable(f) then argerror("monitor", "a function", f) end

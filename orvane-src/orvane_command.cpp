@@ -16,6 +16,7 @@
 #include "orvane_env.h"
 #include "orvane_handle.h"
 #include "orvane_log.h"
+#include "orvane_harbor.h"
 #include "orvane_module.h"
 #include "orvane_mq.h"
 #include "orvane_context.h"
@@ -266,7 +267,9 @@ const char *cmd_watch(orvane_context *context, const char *param) {
 }
 
 const char *cmd_unwatch(orvane_context *context, const char *param) {
-  orvane_watch_remove(context->handle, static_cast<int>(strtol(param, nullptr, 10)));
+  int session = static_cast<int>(strtol(param, nullptr, 10));
+  // Not a watch of this node's: it may be one of a service on another.
+  if (!orvane_watch_remove(context->handle, session)) orvane_harbor_unwatch(context->handle, session);
   return nullptr;
 }
 

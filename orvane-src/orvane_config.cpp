@@ -121,6 +121,16 @@ const known_key KNOWN_KEYS[] = {
     {"console", false, 0, 0},
     {"console_timeout", true, 0, NO_MAX},
     {"call_timeout", true, 0, 86400},
+    // the harbor service (clusters)
+    {"cluster_members", false, 0, 0},
+    {"cluster_listen", false, 0, 0},
+    {"cluster_secret", false, 0, 0},
+    {"cluster_secret_file", false, 0, 0},
+    {"cluster_queue", true, 65536, 1LL << 30},
+    {"cluster_timeout", true, 1, 3600},
+    {"cluster_tls_cert", false, 0, 0},
+    {"cluster_tls_key", false, 0, 0},
+    {"cluster_tls_ca", false, 0, 0},
 };
 
 // Edit distance with transpositions (optimal string alignment), ignoring

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "orvane_context.h"
@@ -30,6 +31,14 @@ void report_drop(const remote_message *rmsg, uint32_t source, const char *why) {
     orvane_error(nullptr, "Drop message from :%08x to global name %.16s (type %d, %zu bytes): %s",
                  source, to.name, rmsg->type, rmsg->sz, why);
   }
+}
+
+// Hands the harbor service a text command from source; false without one.
+bool tell_harbor(uint32_t source, const char *text) {
+  orvane_context *harbor = REMOTE.load(std::memory_order_acquire);
+  if (harbor == nullptr) return false;
+  orvane_context_send(harbor, strdup(text), strlen(text), source, MTYPE_TEXT, 0);
+  return true;
 }
 
 }  // namespace
@@ -80,4 +89,16 @@ int orvane_harbor_send(struct remote_message *rmsg, uint32_t source, int session
   free(rmsg->message);
   free(rmsg);
   return -1;
+}
+
+int orvane_harbor_watch(uint32_t watcher, uint32_t target, int session) {
+  char text[48];
+  snprintf(text, sizeof(text), "MONITOR :%08x %d", target, session);
+  return tell_harbor(watcher, text) ? 0 : -1;
+}
+
+void orvane_harbor_unwatch(uint32_t watcher, int session) {
+  char text[32];
+  snprintf(text, sizeof(text), "DEMONITOR %d", session);
+  tell_harbor(watcher, text);
 }

@@ -20,6 +20,13 @@ int orvane_harbor_message_isremote(uint32_t handle);
 // type the harbor reserves: -1; both are freed, the loss is reported, and a
 // request is answered to source with MTYPE_ERROR, its session and the reason.
 int orvane_harbor_send(struct remote_message *rmsg, uint32_t source, int session);
+// Watches (orvane_watch.h) of services on other nodes are the harbor
+// service's: these hand it watcher's watch `session` of target, or its
+// taking back, as text commands from watcher. Without a harbor service the
+// watch fails (-1; nobody could ever send its notice) and the taking back
+// is nothing to do.
+int orvane_harbor_watch(uint32_t watcher, uint32_t target, int session);
+void orvane_harbor_unwatch(uint32_t watcher, int session);
 }
 
 #endif

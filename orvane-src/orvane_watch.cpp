@@ -52,7 +52,9 @@ int orvane_watch_add(orvane_context *watcher, uint32_t target) {
   uint32_t self = orvane_context_handle(watcher);
   int session = orvane_context_newsession(watcher);
   if (target != 0 && orvane_harbor_message_isremote(target)) {
-    send_notice({target, self, session, "gone the service is on another node, which only a harbor service reaches"});
+    if (orvane_harbor_watch(self, target, session) < 0) {
+      send_notice({target, self, session, "gone the service is on another node, which only a harbor service reaches"});
+    }
     return session;
   }
   // Held while the watch goes in, the target cannot be deleted meanwhile:

@@ -1,9 +1,14 @@
--- The default bootstrap: starts the launcher, the console and the metrics
--- endpoint when the "console" and "metrics" keys are set, then the service
--- named by the "start" key (default "main"). A failure to start main stops
--- the node as failed.
+-- The default bootstrap: starts the harbor service when the node is one of
+-- a cluster ("cluster_members" is set), the launcher, the console and the
+-- metrics endpoint when the "console" and "metrics" keys are set, then the
+-- service named by the "start" key (default "main"). A failure to start main
+-- stops the node as failed.
 local orvane = require "orvane"
 local core = require "orvane.core"
+
+local function c_launch(name)
+  return core.command("LAUNCH", name)
+end
 
 -- Nothing else would ever start: stop the node with exit status 1. The
 -- reason goes to standard error too, where a failed start is reported.
@@ -15,6 +20,10 @@ local function fail(why)
 end
 
 orvane.start(function()
+  -- A cluster node links with the others before any service may send to them.
+  if orvane.getenv("cluster_members") and c_launch("harbor") == nil then
+    return fail("the harbor service did not start (the reason is above and in the log)")
+  end
   local launcher = orvane.launch("launcher")
   if launcher == nil then return fail("can't launch the launcher") end
   orvane.name("launcher", launcher)

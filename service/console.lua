@@ -109,6 +109,7 @@ local HELP = {
   { "logoff ADDR", "stop the message log of a service" },
   { "signal ADDR [N]", "deliver signal N (default 0: interrupt Lua code) to a service" },
   { "info", "uptime, process memory and the open sockets" },
+  { "nodes", "the cluster's members: link state, bytes and messages each way, bytes queued" },
   { "clearcache", "forget the compiled Lua code: what starts from now on reads its file again" },
   { "reload ADDR [NAME]", "run a Lua service on with its file as it is now (or service NAME's file)" },
   { "shutdown", "stop the node in order: services get shutdown_timeout seconds to finish" },
@@ -212,6 +213,21 @@ function COMMAND.kill(out, addr, force)
   orvane.kill(handle)
   pcall(orvane.call, ".launcher", "lua", "FORGET", handle)
   out("killed " .. orvane.address(handle))
+end
+
+function COMMAND.nodes(out)
+  if orvane.localname("harbor") == nil then error("this node is not in a cluster (cluster_members is not set)", 0) end
+  local cluster = require "orvane.cluster"
+  out(string.format("%-5s %-11s %-22s %-24s %-24s %s", "node", "state", "address", "in", "out", "queued"))
+  for _, n in ipairs(cluster.nodes()) do
+    if n.state == "self" then
+      out(string.format("%-5d %-11s %s", n.id, n.state, n.address))
+    else
+      out(string.format("%-5d %-11s %-22s %-24s %-24s %s", n.id, n.state, n.address,
+        format_bytes(n.bytes_in) .. " / " .. n.messages_in .. " msgs", format_bytes(n.bytes_out) .. " / " ..
+        n.messages_out .. " msgs", format_bytes(n.queued)))
+    end
+  end
 end
 
 function COMMAND.logon(out, addr)

@@ -560,7 +560,10 @@ TEST(LuaSockets, ConsoleReloadsServicesAndStopsTheNode) {
   EXPECT_EQ("OK", last);
   EXPECT_EQ("reloaded " + n.echo_handle + "\n", c.command("reload " + n.echo_handle, &last));
   EXPECT_EQ("OK", last);
-  EXPECT_EQ(2, e2e::count_of(n.log(), "echo: listening on 127.0.0.1:")) << n.log();
+  // The new version's line reaches the log through the logger service, which
+  // may write it after the console has answered.
+  EXPECT_TRUE(e2e::wait_for([&] { return e2e::count_of(n.log(), "echo: listening on 127.0.0.1:") == 2; }))
+      << n.log();
   {
     conn e(n.echo);
     std::string back;
