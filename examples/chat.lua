@@ -64,9 +64,18 @@ local function session(id)
   socket.close(id)
 end
 
+-- Where the server listens, once started: the port may be one the system
+-- chose.
+local listening
+
 -- The relay protocol: ("join", member [, room]), ("say", member, line),
 -- ("leave", member) from a relay service; ("hear", member, line) back.
+-- A call of "address" is answered with where the server listens.
 local relay = {}
+
+function relay.address()
+  orvane.ret(listening)
+end
 
 function relay.join(source, member, room)
   local key = source .. "/" .. member
@@ -99,6 +108,7 @@ end)
 orvane.start(function()
   local id = assert(socket.listen(address))
   assert(socket.start(id, session))
+  listening = socket.address(id)
   orvane.register("chat")
-  orvane.error("chat: listening on " .. tostring(socket.address(id)))
+  orvane.error("chat: listening on " .. tostring(listening))
 end)

@@ -1,7 +1,12 @@
 -- A small terminal client for the echo and chat servers, on the `client`
 -- module: lines typed go to the server, whatever it sends is printed.
--- From build/:  ./lua ../examples/client.lua 127.0.0.1 8002
-package.cpath = "./luaclib/?.so;" .. package.cpath
+-- From the repository:  build/lua examples/client.lua 127.0.0.1 8002
+-- The module is looked for in luaclib/ beside the interpreter (build/),
+-- whose name comes first in arg, before any of its options.
+local first = -1
+while arg[first - 1] do first = first - 1 end
+local interpreter_dir = string.match(arg[first] or "", "^(.*)/") or "."
+package.cpath = interpreter_dir .. "/luaclib/?.so;" .. package.cpath
 local socket = require "client.socket"
 
 local host, port = arg[1] or "127.0.0.1", math.tointeger(tonumber(arg[2] or "8001"))

@@ -29,5 +29,11 @@ end
 orvane.start(function()
   local id = assert(socket.listen(address))
   assert(socket.start(id, echo))
-  orvane.error("echo: listening on " .. tostring(socket.address(id)))
+  local where = socket.address(id)
+  orvane.error("echo: listening on " .. tostring(where))
+  -- "address" tells where it listens: the port may be one the system chose.
+  orvane.dispatch("lua", function(_, _, cmd)
+    assert(cmd == "address", "the echo server answers only \"address\"")
+    orvane.ret(where)
+  end)
 end)

@@ -22,6 +22,7 @@
 #include "orvane_context.h"
 #include "orvane_shutdown.h"
 #include "orvane_clock.h"
+#include "orvane_stop.h"
 #include "orvane_timer.h"
 #include "orvane_watch.h"
 
@@ -191,7 +192,9 @@ const char *cmd_abort(orvane_context *context, const char *param) {
                  status <= 255;
     orvane_exit_status_set(valid ? status : 1);
   }
-  orvane_handle_retireall(tell_killed, context);
+  char reason[32];
+  snprintf(reason, sizeof(reason), "by service :%08x (ABORT)", context->handle);
+  orvane_stop_node(context, reason);
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "orvane_handle.h"
 #include "orvane_harbor.h"
@@ -383,6 +384,17 @@ message_queue *orvane_context_message_dispatch(orvane_watchdog *sm, message_queu
     q = nq;
   }
   return q;
+}
+
+void orvane_context_release_queues(void) {
+  // Taken off first: a queue that is not released goes back on the run
+  // queue, and would come round again.
+  std::vector<message_queue *> queues;
+  while (message_queue *q = orvane_globalmq_pop()) queues.push_back(q);
+  for (message_queue *q : queues) {
+    drop_t d = {orvane_mq_handle(q)};
+    orvane_mq_release(q, drop_message, &d);
+  }
 }
 
 int orvane_send(orvane_context *ctx, uint32_t source, uint32_t destination, int type, int session,

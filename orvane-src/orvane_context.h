@@ -83,6 +83,10 @@ void orvane_context_dispatchall(orvane_context *ctx);
 // One worker turn over q (or the next scheduled queue when q is null);
 // returns the queue for the next turn, or null when nothing is scheduled.
 message_queue *orvane_context_message_dispatch(orvane_watchdog *sm, message_queue *q, int weight);
+// Once the workers have quit: the queues of the services retired last may
+// still wait on the run queue, where no worker takes them any more. Each
+// one is freed, its messages dropped; queues of live services stay.
+void orvane_context_release_queues(void);
 }
 
 #endif

@@ -7,8 +7,8 @@
 #include "orvane_home.h"
 #include "orvane_imp.h"
 #include "orvane_context.h"
-#include "orvane_shutdown.h"
 #include "orvane_start.h"
+#include "orvane_stop.h"
 
 extern "C" {
 #include "lcodecache.h"
@@ -65,5 +65,6 @@ int main(int argc, char *argv[]) {
   orvane_config config;
   orvane_load_config(argv[1], &config);
   orvane_start(&config);
+  orvane_stop_report();
   return orvane_exit_status();
 }

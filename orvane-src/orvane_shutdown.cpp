@@ -26,6 +26,7 @@
 #include "orvane_module.h"
 #include "orvane_mq.h"
 #include "orvane_context.h"
+#include "orvane_stop.h"
 
 namespace {
 
@@ -60,9 +61,20 @@ stop_state S;
 // Written by the signal handler: lock-free atomics are safe there.
 std::atomic<int> SIGNALS{0};
 std::atomic<int> LAST_SIGNAL{0};
+// Set once the services are being retired: the stop no longer waits for
+// anyone, so a signal then is for a node that cannot stop (a callback that
+// never returns, say), and ends the process at once.
+std::atomic<bool> RETIRING{false};
 
-void handle_stop_signal(int signal) {
-  LAST_SIGNAL.store(signal, std::memory_order_relaxed);
+void handle_stop_signal(int sig) {
+  if (RETIRING.load(std::memory_order_relaxed)) {
+    // Blocked until the handler returns (its mask is full), then the
+    // default action ends the process.
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return;
+  }
+  LAST_SIGNAL.store(sig, std::memory_order_relaxed);
   SIGNALS.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -80,7 +92,9 @@ void notify_one(uint32_t handle, void *ud) {
   if (handle != n->logger) send_notice(handle, *n->why);
 }
 
-void begin(const std::string &why) {
+// `why` goes into the log and the notices; `reason` is the stop line's.
+void begin(const std::string &why, const char *reason) {
+  orvane_stop_reason_set(reason);
   {
     std::lock_guard<std::mutex> guard(S.lock);
     S.notice = why;
@@ -128,6 +142,7 @@ void retire_all_but_logger() {
 }
 
 void finish(const char *why, bool cut_short) {
+  RETIRING.store(true, std::memory_order_relaxed);
   orvane_error(nullptr, "Stopping the node: %s", why);
   if (cut_short) orvane_exit_status_set(1);
   S.state = phase::draining;
@@ -181,6 +196,10 @@ void orvane_shutdown_init(void) {
   sa.sa_flags = SA_RESTART;
   sigfillset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
+  // Shells start background commands with SIGINT ignored, so that Ctrl-C
+  // reaches only the foreground job: that choice is kept.
+  struct sigaction old {};
+  if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
   sigaction(SIGINT, &sa, nullptr);
 }
 
@@ -214,13 +233,15 @@ void orvane_shutdown_tick(void) {
   switch (S.state) {
     case phase::running: {
       if (SIGNALS.load(std::memory_order_relaxed) != 0) {
-        return begin(LAST_SIGNAL.load(std::memory_order_relaxed) == SIGINT ? "SIGINT" : "SIGTERM");
+        if (LAST_SIGNAL.load(std::memory_order_relaxed) == SIGINT) return begin("SIGINT", "by Ctrl-C (SIGINT)");
+        return begin("SIGTERM", "by SIGTERM");
       }
       uint32_t by = S.requested_by.load(std::memory_order_relaxed);
       if (by == 0) return;
-      char why[48];
+      char why[48], reason[48];
       snprintf(why, sizeof(why), "requested by :%08x", by);
-      return begin(why);
+      snprintf(reason, sizeof(reason), "by service :%08x (SHUTDOWN)", by);
+      return begin(why, reason);
     }
     case phase::grace:
       return step_grace();
@@ -232,15 +253,3 @@ void orvane_shutdown_tick(void) {
       return;
   }
 }
-
-// Written by a worker running ABORT or by the timer thread's stop step,
-// read by main after every thread has been joined (the join orders it):
-// relaxed is enough.
-static std::atomic<int> EXIT_STATUS{0};
-
-void orvane_exit_status_set(int status) {
-  int none = 0;
-  if (status != 0) EXIT_STATUS.compare_exchange_strong(none, status, std::memory_order_relaxed);
-}
-
-int orvane_exit_status(void) { return EXIT_STATUS.load(std::memory_order_relaxed); }

@@ -5,13 +5,16 @@
 // logger is retired, the logger last, once it has written what it was
 // sent, and the node stops as it does when its last service is gone. A
 // second signal, or the grace period running out, cuts the wait short; the
-// node then ends with exit status 1.
+// node then ends with exit status 1. A signal that comes once the services
+// are being retired ends the process at once (by that signal), for a node
+// that cannot stop.
 #ifndef ORVANE_SHUTDOWN_H
 #define ORVANE_SHUTDOWN_H
 
 #include <cstdint>
 
-// Installs the handlers of SIGTERM and SIGINT and reads `shutdown_timeout`.
+// Installs the handlers of SIGTERM and SIGINT (not SIGINT when it is
+// ignored at start) and reads `shutdown_timeout`.
 // Called once by start-up, before the threads run.
 void orvane_shutdown_init(void);
 // Asks for the orderly stop on behalf of service `by`.
@@ -24,11 +27,5 @@ void orvane_shutdown_hold(uint32_t handle, bool hold);
 bool orvane_shutdown_stopping(void);
 // One step of the stop; the timer thread calls it at every tick.
 void orvane_shutdown_tick(void);
-
-// The status the process ends with once the node has stopped: 0 unless a
-// service stopped it as failed (ABORT with a status) or the orderly stop
-// was cut short; the first non-zero status given stays.
-void orvane_exit_status_set(int status);
-int orvane_exit_status(void);
 
 #endif

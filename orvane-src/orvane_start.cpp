@@ -169,6 +169,7 @@ void start(int thread) {
   }
 
   for (int i = 0; i < nthreads; i++) pthread_join(pid[i], nullptr);
+  orvane_context_release_queues();
 
   free(wp);
   free(pid);

@@ -39,5 +39,8 @@ orvane.start(function()
   local main = orvane.getenv("start") or "main"
   local ok, err = pcall(orvane.newservice, main)
   if not ok then return fail(tostring(err)) end
+  -- Said first, so that the node's "KILL self" that follows reads as the
+  -- planned end it is.
+  orvane.error("bootstrap: " .. main .. " is running; the bootstrap's work is done and it exits")
   orvane.exit()
 end)

@@ -18,9 +18,12 @@ local PAGE_FOLDER = string.match(SERVICE_FILE, "^(.*)/") or "."
 
 local browsers = {}  -- member number -> WebSocket
 local last_member = 0
+local listening  -- where the server listens, once started
 
--- Lines the chat has for our members.
+-- Lines the chat has for our members; a call of "address" is answered with
+-- where the server listens (the port may be one the system chose).
 orvane.dispatch("lua", function(_, _, cmd, member, line)
+  if cmd == "address" then return orvane.ret(listening) end
   local ws = browsers[member]
   if cmd == "hear" and ws then ws:send((string.gsub(line, "\n$", ""))) end
 end)
@@ -56,5 +59,6 @@ orvane.start(function()
   r:get("/index.html", page)
   r:get("/ws", chat)
   local id = assert(server.listen(address, r))
-  orvane.error("webchat: listening on http://" .. tostring(socket.address(id)) .. "/")
+  listening = socket.address(id)
+  orvane.error("webchat: listening on http://" .. tostring(listening) .. "/")
 end)

@@ -112,9 +112,13 @@ end
 -- The connection has ended. An error the server sent just before (a FATAL
 -- one, such as the notice of its shutdown) says more than the end itself.
 local function dead(c, why)
+  local last = c.server_error
+  -- After a FATAL error the server ends the session itself: the connection
+  -- was closed, whether the kernel then reports an end of stream or (bytes
+  -- of ours still unread there) a reset.
+  if last and (last.severity == "FATAL" or last.severity == "PANIC") then why = "closed" end
   c.reason = c.reason or why or "closed"
   c.stream:close(c.reason)
-  local last = c.server_error
   if last then
     c.server_error = nil
     raise(last)

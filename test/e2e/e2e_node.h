@@ -120,15 +120,19 @@ inline std::string echo_after_half_close(int port, const std::string &data) {
 }
 
 inline long rss_kib(pid_t pid) {
-  std::string status;
-  {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    status = ss.str();
-  }
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
   size_t at = status.find("VmRSS:");
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Whether process pid has signal sig in one of the signal sets of its
+// status: "SigCgt" (a handler is installed), "SigIgn" (ignored).
+inline bool in_signal_set(pid_t pid, const std::string &set, int sig) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find(set + ":");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::stoull(status.substr(at + set.size() + 1), nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
 }
 
 // Memory bounds are checked on the node's own allocator only: a sanitizer's
@@ -166,6 +170,7 @@ struct node {
   fs::path dir;
   pid_t pid = -1;
   int status = -1;
+  bool ignore_interrupt = false;  // start it with SIGINT ignored, as `node &` in a script does
 
   node() {
     char tmpl[] = "/tmp/orvane-e2e-XXXXXX";
@@ -194,6 +199,7 @@ struct node {
       int err = open(path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(err, 2);
+      if (ignore_interrupt) signal(SIGINT, SIG_IGN);
       std::string exe = kBuild + "/orvane";
       execl(exe.c_str(), exe.c_str(), path("config").c_str(), static_cast<char *>(nullptr));
       _exit(127);

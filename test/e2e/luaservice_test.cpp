@@ -69,17 +69,19 @@ bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
 // SIGTERM or SIGINT: the shutdown hook runs to its end, calling a service
 // that is still up, and what it logs is written; then the node stops with
-// status 0, in daemon mode without its PID file.
+// status 0 and says why as its last line, in daemon mode without its PID
+// file.
 TEST(LuaServices, ASignalStopsTheNodeInOrder) {
   struct Case {
     const char *what;
     int sig;
     const char *name;
     bool daemon;
+    const char *stop_line;  // a daemon's standard error goes nowhere
   } cases[] = {
-      {"SIGTERM", SIGTERM, "SIGTERM", false},
-      {"SIGINT", SIGINT, "SIGINT", false},
-      {"SIGTERM to a daemon", SIGTERM, "SIGTERM", true},
+      {"SIGTERM", SIGTERM, "SIGTERM", false, "orvane: stopped by SIGTERM\n"},
+      {"SIGINT", SIGINT, "SIGINT", false, "orvane: stopped by Ctrl-C (SIGINT)\n"},
+      {"SIGTERM to a daemon", SIGTERM, "SIGTERM", true, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,6 +113,9 @@ TEST(LuaServices, ASignalStopsTheNodeInOrder) {
     EXPECT_LT(begun, saved) << log;
     EXPECT_NE(std::string::npos, finished) << log;
     EXPECT_LT(saved, finished) << log;
+    if (c.stop_line) {
+      EXPECT_TRUE(n.err().ends_with(c.stop_line)) << n.err();
+    }
   }
 }
 
@@ -141,6 +146,7 @@ TEST(LuaServices, ASecondSignalOrTheEndOfTheGracePeriodStopsTheNode) {
     std::string log = n.log();
     EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
     EXPECT_EQ(std::string::npos, log.find("stopper: saved")) << log;
+    EXPECT_TRUE(n.err().ends_with("orvane: stopped by SIGTERM, exit status 1\n")) << n.err();
   }
 }
 
@@ -150,6 +156,17 @@ TEST(LuaServices, AbortStopsANodeWithALoopingService) {
   n.start(lua_config(n, "") + "start = \"s_abort\"\n");
   EXPECT_EQ(0, n.wait(60)) << n.err() << n.log();
   EXPECT_NE(std::string::npos, n.log().find("aborting with a service in a loop")) << n.log();
+}
+
+// Ctrl-C too, which stops the node as abort does.
+TEST(LuaServices, CtrlCStopsANodeWithALoopingService) {
+  e2e::node n;
+  n.start(lua_config(n, "") + "start = \"s_abort\"\nwait_for_ctrl_c = true\n");
+  ASSERT_TRUE(e2e::wait_for([&] { return n.log().find("waiting with a service in a loop") != std::string::npos; }))
+      << n.err() << n.log();
+  kill(n.pid, SIGINT);
+  EXPECT_EQ(0, n.wait(60)) << n.err() << n.log();
+  EXPECT_TRUE(n.err().ends_with("orvane: stopped by Ctrl-C (SIGINT)\n")) << n.err();
 }
 
 TEST(LuaServices, AFailingTestIsReported) {
@@ -171,9 +188,20 @@ TEST(LuaServices, TheExampleRunsAndStopsTheNode) {
   std::string out = n.out();
   EXPECT_EQ(3, e2e::count_of(out, "main: counter total is")) << out;
   EXPECT_NE(std::string::npos, out.find("Hello, orvane! (the counter is at 60)")) << out;
-  EXPECT_NE(std::string::npos, out.find("main: a bad call fails: false")) << out;
+  // The counter's error and stack trace come announced, then the failure.
+  size_t announced = out.find("main: a bad call fails, as it should:");
+  size_t trace = out.find("stack traceback:");
+  size_t failed = out.find("main: the bad call failed with: ");
+  EXPECT_LT(announced, trace) << out;
+  EXPECT_LT(trace, failed) << out;
+  EXPECT_NE(std::string::npos, out.find("attempt to add a 'number' with a 'string'", failed)) << out;
   EXPECT_NE(std::string::npos, out.find("main: half a second has passed")) << out;
   EXPECT_NE(std::string::npos, out.find("stopping the node")) << out;
+  // main stopped the node: standard error says so in its one line.
+  std::string err = n.err();
+  EXPECT_EQ(0u, err.find("orvane: stopped by service :")) << err;
+  EXPECT_NE(std::string::npos, err.find(" (ABORT)\n")) << err;
+  EXPECT_EQ(1, e2e::count_of(err, "\n")) << err;
 }
 
 // A loopback TCP listener on a port the kernel picks, held for the test.
@@ -193,6 +221,44 @@ struct held_port {
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
+// Serving, the example says where to try it (the ports the system chose
+// here) and how to stop it; Ctrl-C then stops the node with one line.
+TEST(LuaServices, TheExampleSaysHowToTryItAndStopsOnCtrlC) {
+  int console_port = held_port().port;  // free a moment ago
+  e2e::node n;
+  n.start(e2e::read_file(kSrc + "/examples/config") + "console = \"" + std::to_string(console_port) +
+              "\"\necho_address = \"127.0.0.1:0\"\nchat_address = \"127.0.0.1:0\"\nwebchat_address = \"127.0.0.1:0\"\n",
+          e2e::kBuild);
+  ASSERT_TRUE(e2e::wait_for([&] { return n.out().find("Ctrl-C stops the node.") != std::string::npos; }))
+      << n.out() << n.err();
+  std::string out = n.out();
+  size_t banner = out.find("main: serving. Try it from another terminal:\n");
+  ASSERT_NE(std::string::npos, banner) << out;
+  // The banner's echo command names the real port: a line sent there
+  // comes back.
+  size_t nc = out.find("    nc 127.0.0.1 ", banner);
+  ASSERT_NE(std::string::npos, nc) << out;
+  int port = std::stoi(out.substr(nc + 17));
+  EXPECT_NE(std::string::npos, out.find("echo: listening on 127.0.0.1:" + std::to_string(port))) << out;
+  EXPECT_EQ("hello\n", e2e::echo_after_half_close(port, "hello\n"));
+  EXPECT_NE(std::string::npos, out.find("the chat server: ", banner)) << out;
+  EXPECT_NE(std::string::npos, out.find("    build/lua examples/client.lua 127.0.0.1 ", banner)) << out;
+  size_t web = out.find("    http://127.0.0.1:", banner);
+  ASSERT_NE(std::string::npos, web) << out;
+  std::string url = out.substr(web + 4, out.find(' ', web + 4) - web - 4);
+  EXPECT_NE(std::string::npos, out.find("webchat: listening on " + url + "\n")) << out;
+  size_t console = out.find("    nc 127.0.0.1 " + std::to_string(console_port) + " ", banner);
+  EXPECT_NE(std::string::npos, out.find("the admin console: type help", console)) << out;
+  // The bootstrap explains its own end before the node logs it.
+  size_t done = out.find("bootstrap: main is running; the bootstrap's work is done and it exits\n");
+  EXPECT_NE(std::string::npos, done) << out;
+  EXPECT_NE(std::string::npos, out.find(" KILL self\n", done)) << out;
+
+  kill(n.pid, SIGINT);
+  EXPECT_EQ(0, n.wait(30)) << n.err();
+  EXPECT_EQ("orvane: stopped by Ctrl-C (SIGINT)\n", n.err());
+}
+
 // A second copy of the example finds its addresses taken: it must not go
 // on "serving" with nothing bound, but say so and stop as failed.
 TEST(LuaServices, TheExampleStopsWhenNoNetworkServiceCanStart) {
@@ -209,6 +275,8 @@ TEST(LuaServices, TheExampleStopsWhenNoNetworkServiceCanStart) {
   std::string err = n.err();
   EXPECT_EQ(0u, err.find("Bootstrap error : ")) << err;
   EXPECT_NE(std::string::npos, err.find("no network service could start")) << err;
+  EXPECT_NE(std::string::npos, err.find("\norvane: stopped by service :")) << err;
+  EXPECT_NE(std::string::npos, err.find(" (ABORT), exit status 1\n")) << err;
   EXPECT_NE(std::string::npos, err.find("echo: ")) << err;
   EXPECT_NE(std::string::npos, err.find(echo.address())) << err;
   EXPECT_NE(std::string::npos, err.find(chat.address())) << err;

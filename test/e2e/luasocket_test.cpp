@@ -590,6 +590,8 @@ TEST(LuaSockets, ConsoleReloadsServicesAndStopsTheNode) {
   std::string log = n.log();
   EXPECT_NE(std::string::npos, log.find("Stopping the node: requested by :")) << log;
   EXPECT_NE(std::string::npos, log.find("Stopping the node: every service has finished")) << log;
+  EXPECT_NE(std::string::npos, n.err().find("orvane: stopped by service :")) << n.err();
+  EXPECT_TRUE(n.err().ends_with(" (SHUTDOWN)\n")) << n.err();
 }
 
 // A console address without a host listens on 127.0.0.1 only; a host of 0,

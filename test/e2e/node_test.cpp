@@ -65,6 +65,8 @@ TEST(Node, StopsWithExitZeroWhenTheLastServiceExits) {
     node n;
     n.start("logger = \"" + n.path("log").string() + "\"\nbootstrap = \"" + bootstrap + "\"\n");
     ASSERT_EQ(n.wait(), 0) << n.err();
+    // The last line; reports made once the logger is gone come before it.
+    EXPECT_TRUE(n.err().ends_with("\norvane: stopped as its last service ended\n")) << n.err();
     std::string log = n.log();
     EXPECT_NE(log.find(launch), std::string::npos) << log;
     EXPECT_NE(log.find("e2esvc lastexit\n"), std::string::npos) << log;
@@ -178,6 +180,54 @@ TEST(Node, ExampleRunsToTheEnd) {
   EXPECT_EQ(count_of(out, "ping: got 'pong "), 3) << out;
   EXPECT_NE(out.find("ping: pong has left after 3 rounds; stopping the node"), std::string::npos)
       << out;
+}
+
+// CPU seconds process pid has used so far.
+double cpu_seconds(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t comm_end = stat.rfind(')');
+  if (comm_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(comm_end + 2));
+  std::string field;
+  for (int i = 3; i < 14 && fields >> field; i++) {  // up to field 13; utime and stime follow
+  }
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A node that cannot stop (a native callback that spins for a minute)
+// still ends at the second Ctrl-C, by that signal, once the first has set
+// the node stopping its services.
+TEST(Node, ASecondCtrlCEndsANodeThatCannotStop) {
+  node n;
+  n.start("logger = \"" + n.path("log").string() + "\"\nbootstrap = \"e2esvc endless\"\ne2e_arg = \"60\"\n");
+  // An idle node uses next to no processor time: this one spins.
+  ASSERT_TRUE(wait_for([&] { return cpu_seconds(n.pid) >= 0.3; })) << n.err();
+  kill(n.pid, SIGINT);
+  // The second goes once the node is stopping its services: one sent
+  // before that only cuts the orderly stop's wait short.
+  ASSERT_TRUE(wait_for([&] { return n.log().find("Stopping the node: every service has finished") != std::string::npos; }))
+      << n.log();
+  EXPECT_EQ(-1, n.wait(1)) << "stopped though a callback still runs";
+  kill(n.pid, SIGINT);
+  EXPECT_EQ(128 + SIGINT, n.wait(30)) << n.err();
+}
+
+// Shells start background commands with SIGINT ignored, so that Ctrl-C
+// reaches only the foreground job: the node keeps that choice.
+TEST(Node, AnInterruptIgnoredAtStartStaysIgnored) {
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "started with SIGINT ignored" : "started with SIGINT as default");
+    node n;
+    n.ignore_interrupt = ignored;
+    // Waits for a file that never comes: the node runs until killed.
+    n.start("logger = \"" + n.path("log").string() + "\"\nbootstrap = \"e2esvc wait\"\ne2e_arg = \"" +
+            n.path("never").string() + "\"\n");
+    ASSERT_TRUE(wait_for([&] { return n.log().find("LAUNCH e2esvc wait") != std::string::npos; })) << n.err();
+    EXPECT_EQ(ignored, e2e::in_signal_set(n.pid, "SigIgn", SIGINT));
+    EXPECT_EQ(!ignored, e2e::in_signal_set(n.pid, "SigCgt", SIGINT));
+  }
 }
 
 }  // namespace

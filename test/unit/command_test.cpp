@@ -11,7 +11,7 @@
 
 #include "core_fixture.h"
 #include "orvane_env.h"
-#include "orvane_shutdown.h"
+#include "orvane_stop.h"
 
 namespace {
 
@@ -292,6 +292,9 @@ TEST_F(Command, AbortWithAStatusIsTheNodesExitStatus) {
     SCOPED_TRACE(testing::PrintToString(c.params));
     EXPECT_EXIT(
         {
+          // A service runs ABORT in its callback, held by the worker that
+          // runs it: a second ABORT still comes from a live context.
+          orvane_context_grab(caller);
           for (const char *p : c.params) cmd("ABORT", p);
           exit(orvane_exit_status());
         },

@@ -581,6 +581,30 @@ TEST(Dispatch, DeadServiceQueueIsDroppedWithErrorNotices) {
   }
 }
 
+// Services retired just as the workers quit leave their queues on the run
+// queue: at the end these are freed with their messages; the queue of a
+// service still alive (a reserved one) stays.
+TEST(Dispatch, QueuesLeftOnTheRunQueueAtTheEndAreReleased) {
+  start_core(1);
+  Inbox gone_in, live_in;
+  orvane_context *gone = recorder(&gone_in);
+  orvane_context *live = recorder(&live_in);
+  uint32_t g = orvane_context_handle(gone), l = orvane_context_handle(live);
+  drain();
+  ASSERT_EQ(0, orvane_send(nullptr, 0, g, 9 | MTAG_DONTCOPY, 0, payload("lost"), 4));
+  ASSERT_EQ(0, orvane_send(nullptr, 0, l, 9 | MTAG_DONTCOPY, 0, payload("kept"), 4));
+  ASSERT_EQ(1, orvane_handle_retire(g));
+  orvane_context_release_queues();
+  message_queue *left = orvane_globalmq_pop();
+  ASSERT_NE(nullptr, left);
+  EXPECT_EQ(l, orvane_mq_handle(left));
+  EXPECT_EQ(nullptr, orvane_globalmq_pop());
+  drain(0, left);
+  ASSERT_EQ(1u, live_in.got.size());
+  EXPECT_EQ("kept", live_in.got[0].data);
+  EXPECT_TRUE(gone_in.got.empty());
+}
+
 // --- creation --------------------------------------------------------------
 
 orvane_context *g_peer;  // a service that sends during another one's init
