@@ -19,9 +19,8 @@ install(DIRECTORY examples/ DESTINATION share/orvane/examples PATTERN CMakeLists
 
 # What a module is built against: the node's C interface and the Lua API the
 # node exports (its patched Lua 5.4).
-install(FILES orvane-src/orvane.h orvane-src/orvane_socket.h orvane-src/socket_server.h
-              orvane-src/orvane_malloc.h
-              ${LUA_SRC}/src/lua.h ${LUA_SRC}/src/luaconf.h ${LUA_SRC}/src/lualib.h
+install(DIRECTORY include/orvane/ DESTINATION include/orvane)
+install(FILES ${LUA_SRC}/src/lua.h ${LUA_SRC}/src/luaconf.h ${LUA_SRC}/src/lualib.h
               ${LUA_SRC}/src/lauxlib.h ${LUA_SRC}/src/lua.hpp
         DESTINATION include/orvane)
 

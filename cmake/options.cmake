@@ -26,7 +26,7 @@ function(orvane_add_module name dir)
   add_library(${name} MODULE ${ARGN})
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${dir})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/orvane-src)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include/orvane)
   target_include_directories(${name} SYSTEM PRIVATE ${LUA_SRC}/src ${PROJECT_SOURCE_DIR}/lua-ext)
   target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
 endfunction()

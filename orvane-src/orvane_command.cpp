@@ -19,8 +19,9 @@
 #include "orvane_harbor.h"
 #include "orvane_module.h"
 #include "orvane_mq.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 #include "orvane_shutdown.h"
+#include "orvane_clock.h"
 #include "orvane_stop.h"
 #include "orvane_timer.h"
 #include "orvane_watch.h"
@@ -220,7 +221,7 @@ const char *cmd_stat(orvane_context *context, const char *param) {
   if (key == "mqlen")
     return result(context, "%d", orvane_mq_length(context->queue.load(std::memory_order_acquire)));
   if (key == "endless")
-    // Set by the monitor thread, read and cleared here.
+    // Set by the watchdog thread, read and cleared here.
     return result(context, "%s", context->endless.exchange(false, std::memory_order_relaxed) ? "1" : "0");
   if (key == "cpu")
     return result(context, "%lf", static_cast<double>(orvane_clock_us(context->cpu_cost)) / 1000000.0);

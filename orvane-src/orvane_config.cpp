@@ -59,7 +59,7 @@ setmetatable(result, nil)
 return result
 )LUA";
 
-static void _init_env(lua_State *L) {
+static void copy_config_to_env(lua_State *L) {
   lua_pushnil(L);
   while (lua_next(L, -2) != 0) {
     if (lua_type(L, -2) != LUA_TSTRING) {
@@ -175,7 +175,7 @@ void warn_misspelled_keys(lua_State *L) {
   lua_pushnil(L);
   while (lua_next(L, -2) != 0) {
     lua_pop(L, 1);
-    if (lua_type(L, -1) != LUA_TSTRING) continue;  // _init_env refuses it
+    if (lua_type(L, -1) != LUA_TSTRING) continue;  // copy_config_to_env refuses it
     const char *key = lua_tostring(L, -1);
     if (const char *meant = misspelled_key(key)) {
       fprintf(stderr, "Warning: config key %s is not one the node reads; did you mean %s?\n", key,
@@ -212,6 +212,23 @@ void check_integer_keys() {
   }
 }
 
+// Stops the start when a template of the module path holds no "?": it
+// could never name a module.
+void check_module_path() {
+  const char *path = orvane_getenv("cpath");
+  if (path == nullptr) return;
+  for (std::string_view rest = path; !rest.empty();) {
+    size_t end = rest.find(';');
+    std::string_view templ = rest.substr(0, end);
+    if (!templ.empty() && templ.find('?') == std::string_view::npos) {
+      fprintf(stderr, "Invalid C service path\n");
+      exit(1);
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
 // The keys that say where the node's own files are, in the configuration
 // table (on the top of the stack): each gets its default, found from the
 // executable, when unset, and ";;" in it stands for that default.
@@ -229,7 +246,7 @@ void set_search_paths(lua_State *L) {
       lua_pushstring(L, orvane_home_path(lua_tostring(L, -1), fallback).c_str());
     } else {
       lua_pop(L, 1);
-      continue;  // _init_env reports what it cannot take
+      continue;  // copy_config_to_env reports what it cannot take
     }
     lua_setfield(L, -3, key);
     lua_pop(L, 1);
@@ -283,8 +300,9 @@ void orvane_load_config(const char *path, orvane_config *config) {
   }
   warn_misspelled_keys(L);
   set_search_paths(L);
-  _init_env(L);
+  copy_config_to_env(L);
   check_integer_keys();
+  check_module_path();
 
   config->thread = optint("thread", 8);
   config->module_path = orvane_getenv("cpath");

@@ -2,28 +2,26 @@
 
 #include <lua.hpp>
 
-#include <cstdlib>
-
-#include "spinlock.h"
+#include <mutex>
 
 struct orvane_env {
-  spinlock lock;
+  // A mutex: the Lua calls under it may allocate.
+  std::mutex lock;
   lua_State *L;
 };
 
-static orvane_env *E = nullptr;
+static orvane_env *ENV = nullptr;
 
 void orvane_env_init(void) {
-  E = static_cast<orvane_env *>(malloc(sizeof(orvane_env)));
-  spinlock_init(&E->lock);
-  E->L = luaL_newstate();
+  ENV = new orvane_env{};
+  ENV->L = luaL_newstate();
 }
 
 // The Lua calls below cannot raise: the keys and values are strings and the
 // state's allocator aborts rather than fail, so no longjmp skips the guard.
 const char *orvane_getenv(const char *key) {
-  spinlock_guard g(&E->lock);
-  lua_State *L = E->L;
+  std::lock_guard<std::mutex> g(ENV->lock);
+  lua_State *L = ENV->L;
   lua_getglobal(L, key);
   const char *value = lua_tostring(L, -1);
   lua_pop(L, 1);
@@ -31,8 +29,8 @@ const char *orvane_getenv(const char *key) {
 }
 
 int orvane_setenv(const char *key, const char *value) {
-  spinlock_guard g(&E->lock);
-  lua_State *L = E->L;
+  std::lock_guard<std::mutex> g(ENV->lock);
+  lua_State *L = ENV->L;
   int type = lua_getglobal(L, key);
   lua_pop(L, 1);
   if (type != LUA_TNIL) return -1;

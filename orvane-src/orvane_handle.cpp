@@ -1,6 +1,8 @@
 // Handle registry: a power-of-two slot array indexed by local id, and a
 // name table kept sorted for binary search. One reader-writer lock guards
-// both; lookups (every send) only read.
+// both; lookups (every send) only read. It reads the contexts it holds
+// (their handle and queue) but calls nothing of their module: references
+// go through the functions given at start-up.
 #include "orvane_handle.h"
 
 #include <cassert>
@@ -9,8 +11,7 @@
 #include <vector>
 
 #include "orvane_malloc.h"
-#include "orvane_module.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 #include "rwlock.h"
 
 namespace {
@@ -26,6 +27,8 @@ struct handle_name {
 
 struct handle_storage {
   rwlock lock;
+  void (*retain)(orvane_context *ctx);
+  orvane_context *(*release)(orvane_context *ctx);
   uint32_t harbor;
   uint32_t handle_index;
   int slot_size;
@@ -35,7 +38,7 @@ struct handle_storage {
   handle_name *name;
 };
 
-handle_storage *H = nullptr;
+handle_storage *REGISTRY = nullptr;
 
 // Moves every context to the index of its own handle in an array twice as
 // large. False when the array is already as large as the id space.
@@ -46,7 +49,7 @@ bool grow_slots(handle_storage *s) {
   for (int i = 0; i < s->slot_size; i++) {
     orvane_context *ctx = s->slot[i];
     if (ctx == nullptr) continue;
-    int hash = int(orvane_context_handle(ctx) & uint32_t(size - 1));
+    int hash = int(ctx->handle & uint32_t(size - 1));
     assert(slot[hash] == nullptr);
     slot[hash] = ctx;
   }
@@ -78,7 +81,7 @@ int search_name(handle_storage *s, const char *name, bool *found) {
   return begin;
 }
 
-bool _insert_name_before(handle_storage *s, char *name, uint32_t handle, int before) {
+bool insert_name_at(handle_storage *s, char *name, uint32_t handle, int before) {
   if (s->name_count >= s->name_cap) {
     if (s->name_cap >= MAX_SLOT_SIZE) return false;
     int cap = s->name_cap * 2;
@@ -101,10 +104,13 @@ bool _insert_name_before(handle_storage *s, char *name, uint32_t handle, int bef
 
 extern "C" {
 
-void orvane_handle_init(int harbor) {
-  assert(H == nullptr);
+void orvane_handle_init(int harbor, void (*retain)(orvane_context *ctx),
+                        orvane_context *(*release)(orvane_context *ctx)) {
+  assert(REGISTRY == nullptr);
   handle_storage *s = new handle_storage{};
   rwlock_init(&s->lock);
+  s->retain = retain;
+  s->release = release;
   s->harbor = uint32_t(harbor & 0xFF) << HANDLE_REMOTE_SHIFT;
   s->handle_index = 1;
   s->slot_size = DEFAULT_SLOT_SIZE;
@@ -112,11 +118,11 @@ void orvane_handle_init(int harbor) {
   s->name_cap = 2;
   s->name_count = 0;
   s->name = static_cast<handle_name *>(malloc(s->name_cap * sizeof(handle_name)));
-  H = s;
+  REGISTRY = s;
 }
 
 uint32_t orvane_handle_register(orvane_context *ctx) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   rwlock_wlock(&s->lock);
   for (;;) {
     uint32_t handle = s->handle_index;
@@ -141,12 +147,12 @@ uint32_t orvane_handle_register(orvane_context *ctx) {
 }
 
 int orvane_handle_retire(uint32_t handle) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   orvane_context *ctx = nullptr;
   rwlock_wlock(&s->lock);
   int hash = int(handle & uint32_t(s->slot_size - 1));
   orvane_context *found = s->slot[hash];
-  if (found != nullptr && orvane_context_handle(found) == handle) {
+  if (found != nullptr && found->handle == handle) {
     s->slot[hash] = nullptr;
     ctx = found;
     int j = 0;
@@ -163,12 +169,12 @@ int orvane_handle_retire(uint32_t handle) {
   rwlock_wunlock(&s->lock);
   // Deleting a context takes other locks, so it happens outside ours.
   if (ctx == nullptr) return 0;
-  orvane_context_release(ctx);
+  s->release(ctx);
   return 1;
 }
 
 void orvane_handle_retireall(void (*retired)(orvane_context *ctx, void *ud), void *ud) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   for (;;) {
     int n = 0;
     for (int i = 0;; i++) {
@@ -178,57 +184,49 @@ void orvane_handle_retireall(void (*retired)(orvane_context *ctx, void *ud), voi
         break;
       }
       orvane_context *ctx = s->slot[i];
-      if (ctx) orvane_context_grab(ctx);
+      if (ctx) s->retain(ctx);
       rwlock_runlock(&s->lock);
       if (ctx == nullptr) continue;
-      if (orvane_handle_retire(orvane_context_handle(ctx))) {
+      if (orvane_handle_retire(ctx->handle)) {
         n++;
         if (retired) retired(ctx, ud);
       }
-      orvane_context_release(ctx);
+      s->release(ctx);
     }
     if (n == 0) return;
   }
 }
 
 void orvane_handle_each(void (*f)(uint32_t handle, void *ud), void *ud) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   std::vector<uint32_t> live;
   rwlock_rlock(&s->lock);
   for (int i = 0; i < s->slot_size; i++) {
-    if (s->slot[i]) live.push_back(orvane_context_handle(s->slot[i]));
+    if (s->slot[i]) live.push_back(s->slot[i]->handle);
   }
   rwlock_runlock(&s->lock);
   for (uint32_t handle : live) f(handle, ud);
 }
 
-const char *orvane_module_name(uint32_t handle) {
-  orvane_context *ctx = orvane_handle_grab(handle);
-  if (ctx == nullptr) return nullptr;
-  const char *name = ctx->mod->name;  // the module table's copy: never freed
-  orvane_context_release(ctx);
-  return name;
-}
-
 orvane_context *orvane_handle_grab(uint32_t handle) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   orvane_context *result = nullptr;
   rwlock_rlock(&s->lock);
   orvane_context *ctx = s->slot[handle & uint32_t(s->slot_size - 1)];
-  if (ctx && orvane_context_handle(ctx) == handle) {
+  if (ctx && ctx->handle == handle) {
     result = ctx;
-    orvane_context_grab(result);
+    s->retain(result);
   }
   rwlock_runlock(&s->lock);
   return result;
 }
 
 int orvane_handle_push(uint32_t handle, orvane_message *message) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   int waiting = -1;
   rwlock_rlock(&s->lock);
   orvane_context *ctx = s->slot[handle & uint32_t(s->slot_size - 1)];
-  if (ctx && orvane_context_handle(ctx) == handle) {
+  if (ctx && ctx->handle == handle) {
     message_queue *q = ctx->queue.load(std::memory_order_acquire);
     if (q) waiting = orvane_mq_enqueue(q, message);
   }
@@ -240,7 +238,7 @@ int orvane_handle_push(uint32_t handle, orvane_message *message) {
 }
 
 uint32_t orvane_handle_findname(const char *name) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   rwlock_rlock(&s->lock);
   bool found;
   int at = search_name(s, name, &found);
@@ -250,14 +248,14 @@ uint32_t orvane_handle_findname(const char *name) {
 }
 
 const char *orvane_handle_namehandle(uint32_t handle, const char *name) {
-  handle_storage *s = H;
+  handle_storage *s = REGISTRY;
   rwlock_wlock(&s->lock);
   bool found;
   int at = search_name(s, name, &found);
   char *result = nullptr;
   if (!found) {
     result = orvane_strdup(name);
-    if (!_insert_name_before(s, result, handle, at)) {
+    if (!insert_name_at(s, result, handle, at)) {
       free(result);
       result = nullptr;
     }

@@ -15,8 +15,11 @@ constexpr int HANDLE_REMOTE_SHIFT = 24;
 
 extern "C" {
 
-// Creates the registry for this node's harbor id (low 8 bits used). Once.
-void orvane_handle_init(int harbor);
+// Creates the registry for this node's harbor id (low 8 bits used), which
+// holds its contexts through retain (a reference for each lookup that
+// hands one out) and release (drops one; the last release deletes). Once.
+void orvane_handle_init(int harbor, void (*retain)(orvane_context *ctx),
+                        orvane_context *(*release)(orvane_context *ctx));
 // Stores ctx, sets its handle and returns it; 0 when every local id is in use.
 // The registry owns one reference on ctx from here on.
 uint32_t orvane_handle_register(orvane_context *ctx);

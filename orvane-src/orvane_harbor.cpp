@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "orvane_server.h"
+#include "orvane_context.h"
 
 namespace {
 

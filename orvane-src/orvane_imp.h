@@ -19,7 +19,7 @@ struct orvane_config {
 #define THREAD_MAIN 1
 #define THREAD_SOCKET 2
 #define THREAD_TIMER 3
-#define THREAD_MONITOR 4
+#define THREAD_WATCH 4
 
 // Runs the node until the last live service has gone.
 void orvane_start(struct orvane_config *config);

@@ -6,7 +6,7 @@
 #include "orvane_env.h"
 #include "orvane_home.h"
 #include "orvane_imp.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 #include "orvane_start.h"
 #include "orvane_stop.h"
 
@@ -66,6 +66,5 @@ int main(int argc, char *argv[]) {
   orvane_load_config(argv[1], &config);
   orvane_start(&config);
   orvane_stop_report();
-  orvane_globalexit();
   return orvane_exit_status();
 }

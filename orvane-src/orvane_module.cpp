@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "orvane_malloc.h"
-#include "spinlock.h"
 
 namespace {
 
@@ -19,12 +19,14 @@ struct modules {
   // Published with release order after the entry below it is complete, so
   // the lock-free first lookup never sees a half-written entry.
   std::atomic<int> count;
-  spinlock lock;
+  // A mutex, not a spinlock: a load holds it over dlopen, which reads files
+  // and runs the library's constructors.
+  std::mutex lock;
   const char *path;
   orvane_module m[MAX_MODULE_TYPE];
 };
 
-modules *M = nullptr;
+modules *MODULES = nullptr;
 
 // Walks the ";"-separated templates, putting name where the "?" is, and
 // returns the first library that opens.
@@ -43,9 +45,9 @@ void *try_open(modules *m, const char *name) {
     size_t len = end ? size_t(end - l) : strlen(l);
     memset(tmp, 0, sz);
     const char *q = static_cast<const char *>(memchr(l, '?', len));
-    if (q == nullptr) {
-      fprintf(stderr, "Invalid C service path\n");
-      exit(1);
+    if (q == nullptr) {  // names no module; the configuration refuses it
+      l += len;
+      continue;
     }
     size_t before = size_t(q - l);
     memcpy(tmp, l, before);
@@ -98,44 +100,43 @@ bool open_sym(orvane_module *mod) {
 extern "C" {
 
 void orvane_module_init(const char *path) {
-  assert(M == nullptr);
+  assert(MODULES == nullptr);
   modules *m = new modules{};
   m->count.store(0, std::memory_order_relaxed);
-  spinlock_init(&m->lock);
   m->path = orvane_strdup(path);
-  M = m;
+  MODULES = m;
 }
 
 orvane_module *orvane_module_query(const char *name) {
-  orvane_module *result = find_loaded(M, name, M->count.load(std::memory_order_acquire));
+  orvane_module *result = find_loaded(MODULES, name, MODULES->count.load(std::memory_order_acquire));
   if (result) return result;
 
-  spinlock_guard guard(&M->lock);
-  int count = M->count.load(std::memory_order_relaxed);  // writers hold the lock
-  result = find_loaded(M, name, count);
+  std::lock_guard<std::mutex> guard(MODULES->lock);
+  int count = MODULES->count.load(std::memory_order_relaxed);  // writers hold the lock
+  result = find_loaded(MODULES, name, count);
   if (result || count >= MAX_MODULE_TYPE) return result;
 
-  void *dl = try_open(M, name);
+  void *dl = try_open(MODULES, name);
   if (dl == nullptr) return nullptr;
-  orvane_module *mod = &M->m[count];
+  orvane_module *mod = &MODULES->m[count];
   mod->name = name;
   mod->module = dl;
   if (!open_sym(mod)) return nullptr;  // the slot is reused by the next load
   mod->name = orvane_strdup(name);
-  M->count.store(count + 1, std::memory_order_release);
+  MODULES->count.store(count + 1, std::memory_order_release);
   return mod;
 }
 
 void orvane_module_insert(orvane_module *mod) {
-  spinlock_guard guard(&M->lock);
-  int count = M->count.load(std::memory_order_relaxed);
-  if (find_loaded(M, mod->name, count) != nullptr || count >= MAX_MODULE_TYPE ||
+  std::lock_guard<std::mutex> guard(MODULES->lock);
+  int count = MODULES->count.load(std::memory_order_relaxed);
+  if (find_loaded(MODULES, mod->name, count) != nullptr || count >= MAX_MODULE_TYPE ||
       mod->init == nullptr) {
     fprintf(stderr, "Can't insert module %s\n", mod->name);
     return;
   }
-  M->m[count] = *mod;
-  M->count.store(count + 1, std::memory_order_release);
+  MODULES->m[count] = *mod;
+  MODULES->count.store(count + 1, std::memory_order_release);
 }
 
 void *orvane_module_instance_create(orvane_module *m) {

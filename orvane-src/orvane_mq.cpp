@@ -54,18 +54,18 @@ struct global_queue {
   int waiters;                // workers inside pthread_cond_wait (under `mutex`)
 };
 
-static global_queue *Q = nullptr;
+static global_queue *RUN_QUEUE = nullptr;
 
 // Set on worker threads: a link they make will be served by themselves.
 static thread_local bool WORKER = false;
 
 void orvane_mq_init() {
-  Q = new global_queue{};
-  if (pthread_mutex_init(&Q->mutex, nullptr)) {
+  RUN_QUEUE = new global_queue{};
+  if (pthread_mutex_init(&RUN_QUEUE->mutex, nullptr)) {
     fprintf(stderr, "Init mutex error");
     exit(1);
   }
-  if (pthread_cond_init(&Q->cond, nullptr)) {
+  if (pthread_cond_init(&RUN_QUEUE->cond, nullptr)) {
     fprintf(stderr, "Init cond error");
     exit(1);
   }
@@ -73,15 +73,15 @@ void orvane_mq_init() {
 
 // Links q and returns the run queue's new length.
 static int link_queue(message_queue *q) {
-  spinlock_guard g(&Q->lock);
+  spinlock_guard g(&RUN_QUEUE->lock);
   assert(q->next == nullptr);
-  if (Q->tail) {
-    Q->tail->next = q;
-    Q->tail = q;
+  if (RUN_QUEUE->tail) {
+    RUN_QUEUE->tail->next = q;
+    RUN_QUEUE->tail = q;
   } else {
-    Q->head = Q->tail = q;
+    RUN_QUEUE->head = RUN_QUEUE->tail = q;
   }
-  return Q->length.fetch_add(1, std::memory_order_seq_cst) + 1;
+  return RUN_QUEUE->length.fetch_add(1, std::memory_order_seq_cst) + 1;
 }
 
 // What the calling thread will take from the run queue by itself.
@@ -90,16 +90,16 @@ static int served_here() { return WORKER ? 1 : 0; }
 // Wakes one sleeping worker when `waiting` queues are more than `served`.
 static void wake_for(int waiting, int served) {
   if (waiting <= served) return;
-  if (Q->sleeping.load(std::memory_order_seq_cst) == 0) return;
-  if (Q->waking.load(std::memory_order_seq_cst)) return;
+  if (RUN_QUEUE->sleeping.load(std::memory_order_seq_cst) == 0) return;
+  if (RUN_QUEUE->waking.load(std::memory_order_seq_cst)) return;
   // Under the mutex: a worker between its last look at the run queue and
   // its wait holds it, so the signal cannot fall between the two.
-  pthread_mutex_lock(&Q->mutex);
-  if (Q->waiters > 0 && !Q->waking.load(std::memory_order_relaxed)) {
-    Q->waking.store(true, std::memory_order_seq_cst);
-    pthread_cond_signal(&Q->cond);
+  pthread_mutex_lock(&RUN_QUEUE->mutex);
+  if (RUN_QUEUE->waiters > 0 && !RUN_QUEUE->waking.load(std::memory_order_relaxed)) {
+    RUN_QUEUE->waking.store(true, std::memory_order_seq_cst);
+    pthread_cond_signal(&RUN_QUEUE->cond);
   }
-  pthread_mutex_unlock(&Q->mutex);
+  pthread_mutex_unlock(&RUN_QUEUE->mutex);
 }
 
 void orvane_globalmq_push(message_queue *q) { wake_for(link_queue(q), served_here()); }
@@ -108,46 +108,46 @@ void orvane_globalmq_requeue(message_queue *q) { wake_for(link_queue(q), 0); }
 
 message_queue *orvane_globalmq_pop() {
   // Nothing linked: no need to take the lock to learn it.
-  if (Q->length.load(std::memory_order_relaxed) == 0) return nullptr;
-  spinlock_guard g(&Q->lock);
-  message_queue *mq = Q->head;
+  if (RUN_QUEUE->length.load(std::memory_order_relaxed) == 0) return nullptr;
+  spinlock_guard g(&RUN_QUEUE->lock);
+  message_queue *mq = RUN_QUEUE->head;
   if (mq) {
-    Q->head = mq->next;
-    if (Q->head == nullptr) {
-      assert(mq == Q->tail);
-      Q->tail = nullptr;
+    RUN_QUEUE->head = mq->next;
+    if (RUN_QUEUE->head == nullptr) {
+      assert(mq == RUN_QUEUE->tail);
+      RUN_QUEUE->tail = nullptr;
     }
     mq->next = nullptr;
-    Q->length.fetch_sub(1, std::memory_order_seq_cst);
+    RUN_QUEUE->length.fetch_sub(1, std::memory_order_seq_cst);
   }
   return mq;
 }
 
 message_queue *orvane_globalmq_take() {
   message_queue *q = orvane_globalmq_pop();
-  if (q) wake_for(Q->length.load(std::memory_order_seq_cst), 0);
+  if (q) wake_for(RUN_QUEUE->length.load(std::memory_order_seq_cst), 0);
   return q;
 }
 
 void orvane_globalmq_worker() { WORKER = true; }
 
 void orvane_globalmq_wait() {
-  if (pthread_mutex_lock(&Q->mutex) != 0) return;  // the caller just looks again
+  if (pthread_mutex_lock(&RUN_QUEUE->mutex) != 0) return;  // the caller just looks again
   // The count goes up before the last look at the run queue, and a link
   // counts the queue before it reads the count: one of the two sees the
   // other, so either this worker sees the queue or the link sees it asleep.
-  Q->sleeping.fetch_add(1, std::memory_order_seq_cst);
-  if (!Q->stop.load(std::memory_order_relaxed) && Q->length.load(std::memory_order_seq_cst) == 0) {
-    Q->waiters++;
-    pthread_cond_wait(&Q->cond, &Q->mutex);  // a spurious return costs one empty turn
-    Q->waiters--;
+  RUN_QUEUE->sleeping.fetch_add(1, std::memory_order_seq_cst);
+  if (!RUN_QUEUE->stop.load(std::memory_order_relaxed) && RUN_QUEUE->length.load(std::memory_order_seq_cst) == 0) {
+    RUN_QUEUE->waiters++;
+    pthread_cond_wait(&RUN_QUEUE->cond, &RUN_QUEUE->mutex);  // a spurious return costs one empty turn
+    RUN_QUEUE->waiters--;
     // Back to look (whether signalled or not): the next wake may go out.
     // Cleared before this worker takes a queue, so a link that still saw
     // it set is seen by that take.
-    Q->waking.store(false, std::memory_order_seq_cst);
+    RUN_QUEUE->waking.store(false, std::memory_order_seq_cst);
   }
-  Q->sleeping.fetch_sub(1, std::memory_order_relaxed);
-  if (pthread_mutex_unlock(&Q->mutex) != 0) {
+  RUN_QUEUE->sleeping.fetch_sub(1, std::memory_order_relaxed);
+  if (pthread_mutex_unlock(&RUN_QUEUE->mutex) != 0) {
     fprintf(stderr, "unlock mutex error");
     exit(1);
   }
@@ -156,9 +156,9 @@ void orvane_globalmq_wait() {
 void orvane_globalmq_nudge() {
   static message_queue *seen = nullptr;  // the timer thread's own
   message_queue *head = nullptr;
-  if (Q->length.load(std::memory_order_relaxed) != 0) {
-    spinlock_guard g(&Q->lock);
-    head = Q->head;
+  if (RUN_QUEUE->length.load(std::memory_order_relaxed) != 0) {
+    spinlock_guard g(&RUN_QUEUE->lock);
+    head = RUN_QUEUE->head;
   }
   // Only compared, never followed: the queue may be gone since.
   bool stuck = head != nullptr && head == seen;
@@ -166,16 +166,16 @@ void orvane_globalmq_nudge() {
   if (stuck) wake_for(1, 0);
 }
 
-int orvane_globalmq_sleeping() { return Q->sleeping.load(std::memory_order_relaxed); }
+int orvane_globalmq_sleeping() { return RUN_QUEUE->sleeping.load(std::memory_order_relaxed); }
 
 void orvane_globalmq_stop() {
-  pthread_mutex_lock(&Q->mutex);
-  Q->stop.store(true, std::memory_order_relaxed);
-  pthread_cond_broadcast(&Q->cond);
-  pthread_mutex_unlock(&Q->mutex);
+  pthread_mutex_lock(&RUN_QUEUE->mutex);
+  RUN_QUEUE->stop.store(true, std::memory_order_relaxed);
+  pthread_cond_broadcast(&RUN_QUEUE->cond);
+  pthread_mutex_unlock(&RUN_QUEUE->mutex);
 }
 
-bool orvane_globalmq_stopping() { return Q->stop.load(std::memory_order_relaxed); }
+bool orvane_globalmq_stopping() { return RUN_QUEUE->stop.load(std::memory_order_relaxed); }
 
 // A full ring (head == tail after a store) doubles; the messages keep their
 // age order from slot 0.

@@ -25,7 +25,7 @@
 #include "orvane_handle.h"
 #include "orvane_module.h"
 #include "orvane_mq.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 #include "orvane_stop.h"
 
 namespace {

@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "orvane_mq.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
+#include "socket_server.h"
 
 namespace {
 
@@ -47,11 +48,18 @@ void forward_message(int type, bool padding, socket_message *result) {
   }
 }
 
-// Without a server (its creation failed) requests fail; a handed-over block
-// is still released, as the server would have done.
+// The server knows nothing of services: its reports go to the logger here.
+void report_to_log(void *, const char *text) { orvane_error(nullptr, "%s", text); }
+
+// Without a server (its creation failed) sends fail; a handed-over block is
+// still released, as the server would have done. A user object cannot be
+// (the interface went to the server that is not there): it stays the
+// caller's.
 int no_server(const socket_sendbuffer *buffer) {
-  if (buffer->type == SENDBUF_MEMORY && buffer->sz != SZ_USER_OBJECT) free(const_cast<void *>(buffer->buffer));
-  return -1;
+  if (buffer->type == SENDBUF_OBJECT || (buffer->type == SENDBUF_MEMORY && buffer->sz == SZ_USER_OBJECT))
+    return SOCKET_SEND_REFUSED;
+  if (buffer->type == SENDBUF_MEMORY) free(const_cast<void *>(buffer->buffer));
+  return SOCKET_SEND_DROPPED;
 }
 
 }  // namespace
@@ -59,7 +67,7 @@ int no_server(const socket_sendbuffer *buffer) {
 // Runs before the logger exists, so a failure is told on standard error; the
 // node then runs without sockets (the socket thread's first step ends it).
 void orvane_socket_init(void) {
-  SOCKET_SERVER = socket_server_create(orvane_now());
+  SOCKET_SERVER = socket_server_create(orvane_now(), report_to_log, nullptr);
   if (SOCKET_SERVER == nullptr)
     fprintf(stderr, "socket-server: cannot be created (%s); the node runs without sockets\n", strerror(errno));
 }
@@ -175,13 +183,27 @@ void orvane_socket_halfopen(orvane_context *, int id) {
 }
 
 int orvane_socket_udp(orvane_context *ctx, const char *addr, int port) {
-  if (SOCKET_SERVER == nullptr) return -1;
-  return socket_server_udp(SOCKET_SERVER, orvane_context_handle(ctx), addr, port);
+  return orvane_socket_udp_reason(ctx, addr, port, nullptr);
 }
 
-int orvane_socket_udp_connect(orvane_context *, int id, const char *addr, int port) {
-  if (SOCKET_SERVER == nullptr) return -1;
-  return socket_server_udp_connect(SOCKET_SERVER, id, addr, port);
+int orvane_socket_udp_reason(orvane_context *ctx, const char *addr, int port, const char **reason) {
+  if (SOCKET_SERVER == nullptr) {
+    if (reason) *reason = "no socket server";
+    return -1;
+  }
+  return socket_server_udp_reason(SOCKET_SERVER, orvane_context_handle(ctx), addr, port, reason);
+}
+
+int orvane_socket_udp_connect(orvane_context *ctx, int id, const char *addr, int port) {
+  return orvane_socket_udp_connect_reason(ctx, id, addr, port, nullptr);
+}
+
+int orvane_socket_udp_connect_reason(orvane_context *, int id, const char *addr, int port, const char **reason) {
+  if (SOCKET_SERVER == nullptr) {
+    if (reason) *reason = "no socket server";
+    return -1;
+  }
+  return socket_server_udp_connect_reason(SOCKET_SERVER, id, addr, port, reason);
 }
 
 int orvane_socket_udp_sendbuffer(orvane_context *, const char *address, struct socket_sendbuffer *buffer) {
@@ -202,4 +224,9 @@ const char *orvane_socket_udp_address(struct orvane_socket_message *msg, int *ad
 struct socket_info *orvane_socket_info(void) {
   if (SOCKET_SERVER == nullptr) return nullptr;
   return socket_server_info(SOCKET_SERVER);
+}
+
+int orvane_socket_local_address(int id, char *text, size_t size) {
+  if (SOCKET_SERVER == nullptr) return -1;
+  return socket_server_local_address(SOCKET_SERVER, id, text, size);
 }

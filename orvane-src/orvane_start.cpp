@@ -1,7 +1,7 @@
 // orvane_start: brings the node up, runs its threads until the last live
 // service is gone, and tears down what must be torn down.
 //
-// Threads: one monitor (endless-loop watch), one timer (clock, shutdown
+// Threads: one watchdog (for endless loops), one timer (clock, shutdown
 // detection, hang-up relay), one socket (the socket server's event loop)
 // and the workers, which drain service queues from the global run queue and
 // sleep there when it is empty (a link into it wakes them, orvane_mq.h).
@@ -22,22 +22,24 @@
 #include "orvane_malloc.h"
 #include "orvane_harbor.h"
 #include "orvane_module.h"
-#include "orvane_monitor.h"
+#include "orvane_watchdog.h"
 #include "orvane_mq.h"
 #include "orvane_socket.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
+#include "orvane_current.h"
 #include "orvane_shutdown.h"
 #include "orvane_timer.h"
 
 namespace {
 
-struct monitor {
-  int count;            // workers
-  orvane_monitor **m;   // one watch record per worker
+// The workers: how many, and the endless-loop watchdog record of each.
+struct worker_pool {
+  int count;
+  orvane_watchdog **watchdog;
 };
 
 struct worker_parm {
-  monitor *m;
+  worker_pool *pool;
   int id;
   int weight;
 };
@@ -63,11 +65,11 @@ void signal_hup() {
   if (logger) orvane_context_push(logger, &smsg);
 }
 
-void *thread_monitor(void *p) {
-  auto *m = static_cast<monitor *>(p);
-  orvane_initthread(THREAD_MONITOR);
+void *thread_watchdog(void *p) {
+  auto *pool = static_cast<worker_pool *>(p);
+  orvane_initthread(THREAD_WATCH);
   while (node_alive()) {
-    for (int i = 0; i < m->count; i++) orvane_monitor_check(m->m[i]);
+    for (int i = 0; i < pool->count; i++) orvane_watchdog_check(pool->watchdog[i], orvane_context_endless);
     for (int i = 0; i < 5; i++) {
       if (!node_alive()) break;
       sleep(1);
@@ -84,14 +86,14 @@ void *thread_monitor(void *p) {
 constexpr useconds_t BUSY_SLEEP_US = 2500, IDLE_SLEEP_US = 10000;
 
 void *thread_timer(void *p) {
-  auto *m = static_cast<monitor *>(p);
+  auto *pool = static_cast<worker_pool *>(p);
   orvane_initthread(THREAD_TIMER);
   for (;;) {
     orvane_updatetime();
     orvane_socket_updatetime();
     if (!node_alive()) break;
     orvane_globalmq_nudge();
-    bool idle = orvane_globalmq_sleeping() == m->count && orvane_timer_pending() == 0;
+    bool idle = orvane_globalmq_sleeping() == pool->count && orvane_timer_pending() == 0;
     usleep(idle ? IDLE_SLEEP_US : BUSY_SLEEP_US);
     if (SIG.load(std::memory_order_relaxed)) {
       signal_hup();
@@ -118,12 +120,12 @@ void *thread_socket(void *) {
 
 void *thread_worker(void *p) {
   auto *wp = static_cast<worker_parm *>(p);
-  orvane_monitor *sm = wp->m->m[wp->id];
+  orvane_watchdog *watchdog = wp->pool->watchdog[wp->id];
   orvane_initthread(THREAD_WORKER);
   orvane_globalmq_worker();
   message_queue *q = nullptr;
   while (!orvane_globalmq_stopping()) {
-    q = orvane_context_message_dispatch(sm, q, wp->weight);
+    q = orvane_context_message_dispatch(watchdog, q, wp->weight);
     if (q != nullptr) continue;
     // The charges this worker holds back go into the balances before it
     // sleeps, so an idle node's figures are exact.
@@ -140,27 +142,27 @@ void create_thread(pthread_t *thread, void *(*start_routine)(void *), void *arg)
   }
 }
 
-void free_monitor(monitor *m) {
-  for (int i = 0; i < m->count; i++) orvane_monitor_delete(m->m[i]);
-  free(m->m);
-  free(m);
+void free_pool(worker_pool *pool) {
+  for (int i = 0; i < pool->count; i++) orvane_watchdog_delete(pool->watchdog[i]);
+  free(pool->watchdog);
+  free(pool);
 }
 
 void start(int thread) {
-  auto *m = static_cast<monitor *>(calloc(1, sizeof(monitor)));
-  m->count = thread;
-  m->m = static_cast<orvane_monitor **>(calloc(thread, sizeof(orvane_monitor *)));
-  for (int i = 0; i < thread; i++) m->m[i] = orvane_monitor_new();
+  auto *pool = static_cast<worker_pool *>(calloc(1, sizeof(worker_pool)));
+  pool->count = thread;
+  pool->watchdog = static_cast<orvane_watchdog **>(calloc(thread, sizeof(orvane_watchdog *)));
+  for (int i = 0; i < thread; i++) pool->watchdog[i] = orvane_watchdog_new();
 
   const int nthreads = thread + 3;
   auto *pid = static_cast<pthread_t *>(calloc(nthreads, sizeof(pthread_t)));
-  create_thread(&pid[0], thread_monitor, m);
-  create_thread(&pid[1], thread_timer, m);
-  create_thread(&pid[2], thread_socket, m);
+  create_thread(&pid[0], thread_watchdog, pool);
+  create_thread(&pid[1], thread_timer, pool);
+  create_thread(&pid[2], thread_socket, pool);
 
   auto *wp = static_cast<worker_parm *>(calloc(thread, sizeof(worker_parm)));
   for (int i = 0; i < thread; i++) {
-    wp[i].m = m;
+    wp[i].pool = pool;
     wp[i].id = i;
     wp[i].weight = orvane_worker_weight(i);
     create_thread(&pid[i + 3], thread_worker, &wp[i]);
@@ -171,7 +173,7 @@ void start(int thread) {
 
   free(wp);
   free(pid);
-  free_monitor(m);
+  free_pool(pool);
 }
 
 // "MODULE ARGS ...": the first word names the module, the second is its
@@ -219,7 +221,7 @@ void orvane_start(orvane_config *config) {
     if (daemon_init(config->daemon)) exit(1);
   }
   orvane_harbor_init(config->harbor);
-  orvane_handle_init(config->harbor);
+  orvane_handle_init(config->harbor, orvane_context_grab, orvane_context_release);
   orvane_mq_init();
   orvane_module_init(config->module_path);
   orvane_timer_init();

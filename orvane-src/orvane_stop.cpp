@@ -9,7 +9,7 @@
 #include "orvane.h"
 #include "orvane_handle.h"
 #include "orvane_module.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The timing wheel and the node's clocks.
+// The timing wheel and the node time.
 //
 // A pending timeout sits in `near` when it fires within the 256-tick span of
 // the present tick, otherwise in the lowest level whose span holds it. When
@@ -7,39 +7,37 @@
 // `near`). So a tick touches one near slot and at most one cascading slot.
 #include "orvane_timer.h"
 
-#include <cpuid.h>
-
 #include <cstdlib>
 #include <ctime>
 
 #include "orvane_mq.h"
-#include "orvane_server.h"
+#include "orvane_handle.h"
 
-static timer *TI = nullptr;
+static timer_wheel *TIMER = nullptr;
 
-static inline void link_init(link_list *list) {
+static inline void list_init(timer_list *list) {
   list->head.next = nullptr;
   list->tail = &list->head;
 }
 
-static inline timer_node *link_clear(link_list *list) {
+static inline timer_node *list_clear(timer_list *list) {
   timer_node *first = list->head.next;
-  link_init(list);
+  list_init(list);
   return first;
 }
 
-static inline void link(link_list *list, timer_node *node) {
+static inline void list_append(timer_list *list, timer_node *node) {
   list->tail->next = node;
   list->tail = node;
   node->next = nullptr;
 }
 
 // Puts node in the slot for its expiry relative to the present tick. Lock held.
-static void add_node(timer *T, timer_node *node) {
+static void add_node(timer_wheel *T, timer_node *node) {
   uint32_t expire = node->expire;
   uint32_t current = T->time;
   if ((expire | TIME_NEAR_MASK) == (current | TIME_NEAR_MASK)) {
-    link(&T->near[expire & TIME_NEAR_MASK], node);
+    list_append(&T->near[expire & TIME_NEAR_MASK], node);
     return;
   }
   uint32_t mask = TIME_NEAR << TIME_LEVEL_SHIFT;
@@ -48,13 +46,13 @@ static void add_node(timer *T, timer_node *node) {
     if ((expire | (mask - 1)) == (current | (mask - 1))) break;
     mask <<= TIME_LEVEL_SHIFT;
   }
-  link(&T->t[i][(expire >> (TIME_NEAR_SHIFT + i * TIME_LEVEL_SHIFT)) & TIME_LEVEL_MASK], node);
+  list_append(&T->t[i][(expire >> (TIME_NEAR_SHIFT + i * TIME_LEVEL_SHIFT)) & TIME_LEVEL_MASK], node);
 }
 
-void timer_wheel_init(timer *T) {
-  for (link_list &slot : T->near) link_init(&slot);
+void timer_wheel_init(timer_wheel *T) {
+  for (timer_list &slot : T->near) list_init(&slot);
   for (auto &level : T->t)
-    for (link_list &slot : level) link_init(&slot);
+    for (timer_list &slot : level) list_init(&slot);
   spinlock_init(&T->lock);
   T->time = 0;
   T->current.store(0, std::memory_order_relaxed);
@@ -62,7 +60,7 @@ void timer_wheel_init(timer *T) {
   T->pending.store(0, std::memory_order_relaxed);
 }
 
-void timer_add(timer *T, const timer_event *event, int time) {
+void timer_add(timer_wheel *T, const timer_event *event, int time) {
   // One block for the node and its event, allocated before taking the lock.
   timer_node *node = static_cast<timer_node *>(malloc(sizeof(timer_node) + sizeof(timer_event)));
   *timer_node_event(node) = *event;
@@ -74,8 +72,8 @@ void timer_add(timer *T, const timer_event *event, int time) {
 }
 
 // Places the nodes of one higher slot again, relative to the new tick. Lock held.
-static void move_list(timer *T, int level, int idx) {
-  timer_node *current = link_clear(&T->t[level][idx]);
+static void move_list(timer_wheel *T, int level, int idx) {
+  timer_node *current = list_clear(&T->t[level][idx]);
   while (current) {
     timer_node *next = current->next;
     add_node(T, current);
@@ -83,7 +81,7 @@ static void move_list(timer *T, int level, int idx) {
   }
 }
 
-static void timer_shift(timer *T) {
+static void timer_shift(timer_wheel *T) {
   uint32_t ct = ++T->time;
   if (ct == 0) {
     move_list(T, TIME_LEVELS - 1, 0);
@@ -106,7 +104,7 @@ static void timer_shift(timer *T) {
 
 // Delivers a detached list and frees its nodes; no lock held, so a service
 // may schedule again while its expiry is being pushed.
-static void dispatch_list(timer *T, timer_node *current, timer_deliver deliver) {
+static void dispatch_list(timer_wheel *T, timer_node *current, timer_deliver deliver) {
   while (current) {
     T->pending.fetch_sub(1, std::memory_order_relaxed);
     deliver(timer_node_event(current));
@@ -117,17 +115,17 @@ static void dispatch_list(timer *T, timer_node *current, timer_deliver deliver) 
 }
 
 // Fires everything in the present near slot. Entered and left with the lock held.
-static void timer_execute(timer *T, timer_deliver deliver) {
+static void timer_execute(timer_wheel *T, timer_deliver deliver) {
   uint32_t idx = T->time & TIME_NEAR_MASK;
   while (T->near[idx].head.next) {
-    timer_node *current = link_clear(&T->near[idx]);
+    timer_node *current = list_clear(&T->near[idx]);
     spinlock_unlock(&T->lock);
     dispatch_list(T, current, deliver);
     spinlock_lock(&T->lock);
   }
 }
 
-void timer_update(timer *T, timer_deliver deliver) {
+void timer_update(timer_wheel *T, timer_deliver deliver) {
   spinlock_lock(&T->lock);
   // Every timeout lands at least one tick ahead, so this slot was emptied by
   // the previous tick; the pass costs one check and fires anything left there.
@@ -137,7 +135,7 @@ void timer_update(timer *T, timer_deliver deliver) {
   spinlock_unlock(&T->lock);
 }
 
-void timer_advance(timer *T, uint64_t cp, timer_deliver deliver) {
+void timer_advance(timer_wheel *T, uint64_t cp, timer_deliver deliver) {
   if (cp < T->current_point) {
     orvane_error(nullptr, "time diff error: change from %lld to %lld", static_cast<long long>(cp),
                  static_cast<long long>(T->current_point));
@@ -159,17 +157,17 @@ static orvane_message expiry_message(int32_t session) {
 // A timeout for a service that has gone is dropped: nothing to free.
 static void push_expiry(const timer_event *event) {
   orvane_message message = expiry_message(event->session);
-  orvane_context_push(event->handle, &message);
+  orvane_handle_push(event->handle, &message);
 }
 
 int orvane_timeout(uint32_t handle, int time, int session) {
   if (time <= 0) {
     orvane_message message = expiry_message(session);
-    if (orvane_context_push(handle, &message)) return -1;
+    if (orvane_handle_push(handle, &message)) return -1;
     return session;
   }
   timer_event event{handle, session};
-  timer_add(TI, &event, time);
+  timer_add(TIMER, &event, time);
   return session;
 }
 
@@ -179,84 +177,24 @@ static uint64_t monotonic_centiseconds() {
   return static_cast<uint64_t>(ti.tv_sec) * 100 + static_cast<uint64_t>(ti.tv_nsec) / 10000000;
 }
 
-void orvane_updatetime(void) { timer_advance(TI, monotonic_centiseconds(), push_expiry); }
+void orvane_updatetime(void) { timer_advance(TIMER, monotonic_centiseconds(), push_expiry); }
 
 void orvane_timer_init(void) {
   // Constructed, not just zeroed: the record holds atomics (its lock and
   // `current`), which only exist once constructed.
-  timer *T = new timer{};
+  timer_wheel *T = new timer_wheel{};
   timer_wheel_init(T);
   timespec ti;
   clock_gettime(CLOCK_REALTIME, &ti);
   T->starttime = static_cast<uint32_t>(ti.tv_sec);
   T->current.store(static_cast<uint64_t>(ti.tv_nsec) / 10000000, std::memory_order_relaxed);
   T->current_point = monotonic_centiseconds();
-  TI = T;
+  TIMER = T;
 }
 
-uint32_t orvane_starttime(void) { return TI->starttime; }
+uint32_t orvane_starttime(void) { return TIMER->starttime; }
 
-int orvane_timer_pending(void) { return TI->pending.load(std::memory_order_relaxed); }
+int orvane_timer_pending(void) { return TIMER->pending.load(std::memory_order_relaxed); }
 
 // Any thread reads the timer thread's counter; a stale value by one tick is fine.
-uint64_t orvane_now(void) { return TI->current.load(std::memory_order_relaxed); }
-
-uint64_t orvane_thread_time(void) {
-  timespec ti;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ti);
-  return static_cast<uint64_t>(ti.tv_sec) * 1000000 + static_cast<uint64_t>(ti.tv_nsec) / 1000;
-}
-
-uint64_t orvane_clock_monotonic_ns() {
-  timespec ti;
-  clock_gettime(CLOCK_MONOTONIC, &ti);
-  return static_cast<uint64_t>(ti.tv_sec) * 1000000000 + static_cast<uint64_t>(ti.tv_nsec);
-}
-
-namespace {
-
-// CPUID 0x80000007, EDX bit 8: the time-stamp counter runs at a constant
-// rate in every state of every core, so its readings compare across cores.
-bool invariant_tsc() {
-  unsigned eax, ebx, ecx, edx;
-  if (!__get_cpuid(0x80000000, &eax, &ebx, &ecx, &edx) || eax < 0x80000007) return false;
-  __get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx);
-  return (edx >> 8) & 1;
-}
-
-// Where the rate of the counter is measured from: both clocks read at once.
-struct clock_anchor {
-  uint64_t ticks;
-  uint64_t ns;
-};
-
-clock_anchor read_anchor() {
-  // The counter read between two monotonic readings, so the pair is as
-  // close as one monotonic read.
-  uint64_t before = orvane_clock_monotonic_ns();
-  uint64_t ticks = __builtin_ia32_rdtsc();
-  uint64_t after = orvane_clock_monotonic_ns();
-  return {ticks, before + (after - before) / 2};
-}
-
-clock_anchor ANCHOR;
-
-// Runs before main (and before any thread of the node exists).
-__attribute__((constructor)) void clock_init() {
-  orvane_clock_is_tsc = invariant_tsc();
-  if (orvane_clock_is_tsc) ANCHOR = read_anchor();
-}
-
-}  // namespace
-
-bool orvane_clock_is_tsc = false;
-
-uint64_t orvane_clock_us(uint64_t ticks) {
-  if (!orvane_clock_is_tsc) return ticks / 1000;
-  clock_anchor now = read_anchor();
-  // Below a millisecond since start-up the rate is too rough to use: wait
-  // out the rest once, for the few figures read that early.
-  while (now.ns - ANCHOR.ns < 1000000) now = read_anchor();
-  auto scaled = static_cast<unsigned __int128>(ticks) * (now.ns - ANCHOR.ns) / (now.ticks - ANCHOR.ticks);
-  return static_cast<uint64_t>(scaled / 1000);
-}
+uint64_t orvane_now(void) { return TIMER->current.load(std::memory_order_relaxed); }

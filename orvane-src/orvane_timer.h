@@ -1,5 +1,5 @@
 // The node's timer: a hierarchical timing wheel with one-centisecond ticks,
-// and the node's clocks. The timer thread drives the one process-wide wheel
+// and the node time it counts (orvane_now). The timer thread drives the one process-wide wheel
 // through orvane_updatetime; services schedule through orvane_timeout.
 //
 // The wheel itself is a plain record with free functions so that it can be
@@ -25,24 +25,6 @@ void orvane_updatetime(void);
 int orvane_timer_pending(void);
 }
 
-// The profile clock: a monotonic clock read from user space, cheap enough
-// to read around every delivery. It counts the invariant time-stamp counter
-// where the processor has one (the same rate on every core, in every power
-// state), otherwise nanoseconds of the vDSO monotonic clock. Its ticks are
-// turned into time only when a figure is read, at a rate measured against
-// CLOCK_MONOTONIC over the whole life of the process, so no reading pays
-// for a calibration and the rate gets more exact the longer the node runs.
-extern bool orvane_clock_is_tsc;  // fixed before main runs
-
-uint64_t orvane_clock_monotonic_ns();
-
-inline uint64_t orvane_clock_ticks() {
-  return orvane_clock_is_tsc ? __builtin_ia32_rdtsc() : orvane_clock_monotonic_ns();
-}
-
-// Microseconds in `ticks` of the profile clock.
-uint64_t orvane_clock_us(uint64_t ticks);
-
 // What one pending timeout reports when it fires.
 struct timer_event {
   uint32_t handle;
@@ -56,7 +38,7 @@ struct timer_node {
 };
 
 // One slot of the wheel: a FIFO with a sentinel head. tail == &head when empty.
-struct link_list {
+struct timer_list {
   timer_node head;
   timer_node *tail;
 };
@@ -69,9 +51,9 @@ constexpr int TIME_LEVELS = 4;
 constexpr uint32_t TIME_NEAR_MASK = TIME_NEAR - 1;
 constexpr uint32_t TIME_LEVEL_MASK = TIME_LEVEL - 1;
 
-struct timer {
-  link_list near[TIME_NEAR];
-  link_list t[TIME_LEVELS][TIME_LEVEL];
+struct timer_wheel {
+  timer_list near[TIME_NEAR];
+  timer_list t[TIME_LEVELS][TIME_LEVEL];
   spinlock lock;  // guards every slot and `time`
   uint32_t time;  // ticks since start-up, wrapping after 2^32
   uint32_t starttime;  // wall-clock second at start-up
@@ -90,14 +72,14 @@ static inline timer_event *timer_node_event(timer_node *node) {
 }
 
 // Makes every slot an empty list, time 0 and current 0; the clocks are not read.
-void timer_wheel_init(timer *T);
+void timer_wheel_init(timer_wheel *T);
 // Schedules `event` to fire `time` (> 0) ticks after the wheel's present tick.
-void timer_add(timer *T, const timer_event *event, int time);
+void timer_add(timer_wheel *T, const timer_event *event, int time);
 // Runs one tick: fires the present slot, advances `time` (cascading at most
 // one higher slot), fires the slot it arrived at.
-void timer_update(timer *T, timer_deliver deliver);
+void timer_update(timer_wheel *T, timer_deliver deliver);
 // Brings the wheel to the monotonic reading `cp` (centiseconds), running one
 // tick per centisecond elapsed since the previous reading.
-void timer_advance(timer *T, uint64_t cp, timer_deliver deliver);
+void timer_advance(timer_wheel *T, uint64_t cp, timer_deliver deliver);
 
 #endif

@@ -15,7 +15,7 @@
 
 #include "orvane_handle.h"
 #include "orvane_harbor.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 
 namespace {
 

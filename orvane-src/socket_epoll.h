@@ -12,25 +12,25 @@
 // Largest batch one wait may ask for.
 constexpr int SP_MAX_BATCH = 64;
 
-static poll_fd sp_create() { return epoll_create(1024); }
+inline poll_fd sp_create() { return epoll_create(1024); }
 
-static bool sp_invalid(poll_fd efd) { return efd == -1; }
+inline bool sp_invalid(poll_fd efd) { return efd == -1; }
 
-static void sp_release(poll_fd efd) { close(efd); }
+inline void sp_release(poll_fd efd) { close(efd); }
 
-static int sp_add(poll_fd efd, int sock, void *ud) {
+inline int sp_add(poll_fd efd, int sock, void *ud) {
   struct epoll_event ev = {};
   ev.events = EPOLLIN;
   ev.data.ptr = ud;
   return epoll_ctl(efd, EPOLL_CTL_ADD, sock, &ev) == -1 ? 1 : 0;
 }
 
-static void sp_del(poll_fd efd, int sock) {
+inline void sp_del(poll_fd efd, int sock) {
   struct epoll_event ev = {};  // ignored by EPOLL_CTL_DEL, but old kernels want a pointer
   epoll_ctl(efd, EPOLL_CTL_DEL, sock, &ev);
 }
 
-static int sp_enable(poll_fd efd, int sock, void *ud, bool read_enable, bool write_enable) {
+inline int sp_enable(poll_fd efd, int sock, void *ud, bool read_enable, bool write_enable) {
   struct epoll_event ev = {};
   ev.events = (read_enable ? (uint32_t)EPOLLIN : 0u) | (write_enable ? (uint32_t)EPOLLOUT : 0u);
   ev.data.ptr = ud;
@@ -39,7 +39,7 @@ static int sp_enable(poll_fd efd, int sock, void *ud, bool read_enable, bool wri
 
 // Waits at most timeout_ms (-1: without limit); returns the number of
 // events (0 when the time ran out), or -1 with errno.
-static int sp_wait(poll_fd efd, struct event *e, int max, int timeout_ms) {
+inline int sp_wait(poll_fd efd, struct poll_event *e, int max, int timeout_ms) {
   assert(max <= SP_MAX_BATCH);
   struct epoll_event ev[SP_MAX_BATCH];
   int n = epoll_wait(efd, ev, max, timeout_ms);
@@ -53,7 +53,7 @@ static int sp_wait(poll_fd efd, struct event *e, int max, int timeout_ms) {
   return n;
 }
 
-static void sp_nonblocking(int sock) {
+inline void sp_nonblocking(int sock) {
   int flag = fcntl(sock, F_GETFL, 0);
   if (flag == -1) return;
   fcntl(sock, F_SETFL, flag | O_NONBLOCK);

@@ -8,21 +8,21 @@ typedef int poll_fd;
 
 // One entry of a batch of readiness events. `s` is the user data given at
 // registration (null for the control pipe).
-struct event {
+struct poll_event {
   void *s;
   bool read;   // input ready, or the peer hung up
   bool write;  // output ready
   bool error;  // an error condition is pending
 };
 
-static poll_fd sp_create();
-static bool sp_invalid(poll_fd efd);
-static void sp_release(poll_fd efd);
-static int sp_add(poll_fd efd, int sock, void *ud);
-static void sp_del(poll_fd efd, int sock);
-static int sp_enable(poll_fd efd, int sock, void *ud, bool read_enable, bool write_enable);
-static int sp_wait(poll_fd efd, struct event *e, int max, int timeout_ms);
-static void sp_nonblocking(int sock);
+inline poll_fd sp_create();
+inline bool sp_invalid(poll_fd efd);
+inline void sp_release(poll_fd efd);
+inline int sp_add(poll_fd efd, int sock, void *ud);
+inline void sp_del(poll_fd efd, int sock);
+inline int sp_enable(poll_fd efd, int sock, void *ud, bool read_enable, bool write_enable);
+inline int sp_wait(poll_fd efd, struct poll_event *e, int max, int timeout_ms);
+inline void sp_nonblocking(int sock);
 
 #include "socket_epoll.h"
 

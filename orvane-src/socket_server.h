@@ -3,13 +3,15 @@
  * One thread (the socket thread) drives it with socket_server_poll; any
  * thread may ask for work through the request functions, which post records
  * on a control pipe, and may write directly to a connected socket that has
- * nothing pending. Exported to service modules (C types only).
+ * nothing pending. What service modules see of it is in socket_types.h.
  */
 #ifndef ORVANE_SOCKET_SERVER_H
 #define ORVANE_SOCKET_SERVER_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "socket_types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,19 +29,6 @@ extern "C" {
 #define RES_WARNING 7
 #define RES_EOF 8 /* the peer ended its stream; only for sockets asked half open */
 
-/* Send-buffer kinds (socket_sendbuffer.type). */
-#define SENDBUF_MEMORY 0 /* heap block handed over; sz == SZ_USER_OBJECT: a user object */
-#define SENDBUF_OBJECT 1 /* user object handed over */
-#define SENDBUF_RAWPTR 2 /* bytes that stay the caller's */
-
-#define SZ_USER_OBJECT ((size_t)-1)
-
-/* socket_info.type */
-#define SOCKINFO_LISTEN 1
-#define SOCKINFO_TCP 2
-#define SOCKINFO_UDP 3
-#define SOCKINFO_BIND 4
-
 struct socket_server;
 
 /* One result. Texts in `data` may point into the server and stay valid only
@@ -51,35 +40,21 @@ struct socket_message {
   char *data;
 };
 
-struct socket_sendbuffer {
-  int id;
-  int type;
-  const void *buffer;
-  size_t sz;
-};
-
 struct socket_object_interface {
   const void *(*buffer)(const void *object);
   size_t (*size)(const void *object);
   void (*free)(void *object);
 };
 
-struct socket_info {
-  int id;
-  int type;
-  uint64_t opaque;
-  uint64_t read;
-  uint64_t write;
-  uint64_t rtime;
-  uint64_t wtime;
-  int64_t wbuffer;
-  uint8_t reading;
-  uint8_t writing;
-  char name[128];
-  struct socket_info *next;
-};
+/* Where the server's reports go (a failed system call, a request it cannot
+ * carry out): one line of text per call, without a line feed, valid only
+ * during the call. Called from the socket thread and from any thread that
+ * posts a request, so it must be safe to call from several at once. */
+typedef void (*socket_server_report)(void *ud, const char *text);
 
-struct socket_server *socket_server_create(uint64_t time);
+/* A new server whose reports go to report(ud, text); a null report writes
+ * them to standard error. Null when the server cannot be made (reported). */
+struct socket_server *socket_server_create(uint64_t time, socket_server_report report, void *ud);
 void socket_server_release(struct socket_server *ss);
 void socket_server_updatetime(struct socket_server *ss, uint64_t time);
 void socket_server_userobject(struct socket_server *ss, struct socket_object_interface *soi);
@@ -111,20 +86,37 @@ int socket_server_listen_reason(struct socket_server *ss, uintptr_t opaque, cons
 int socket_server_connect(struct socket_server *ss, uintptr_t opaque, const char *addr, int port);
 int socket_server_bind(struct socket_server *ss, uintptr_t opaque, int fd);
 
+/* Sends buf->sz bytes (see the kinds above) on socket buf->id: written on
+ * the calling thread when the socket has nothing queued, else queued at high
+ * priority. The low-priority queue is written only when the high one is
+ * empty. */
 int socket_server_send(struct socket_server *ss, const struct socket_sendbuffer *buf);
 int socket_server_send_lowpriority(struct socket_server *ss, const struct socket_sendbuffer *buf);
 
-/* UDP. Addresses travel in a 7-byte (IPv4) or 19-byte (IPv6) encoding:
- * protocol code (1 or 2), port in network order, address in network order. */
+/* A UDP socket, bound to addr:port unless both are null and 0 (then an
+ * unbound IPv4 socket). Its id, or -1; with the _reason form *reason (when
+ * not null) then says why (a static text: the resolver's or the system's). */
 int socket_server_udp(struct socket_server *ss, uintptr_t opaque, const char *addr, int port);
+int socket_server_udp_reason(struct socket_server *ss, uintptr_t opaque, const char *addr, int port,
+                             const char **reason);
+/* Sets the default destination of UDP socket id (resolved on the calling
+ * thread): 0, or -1 when id is not an open socket or the name does not
+ * resolve, the old destination standing; *reason as above. */
 int socket_server_udp_connect(struct socket_server *ss, int id, const char *addr, int port);
+int socket_server_udp_connect_reason(struct socket_server *ss, int id, const char *addr, int port,
+                                     const char **reason);
 int socket_server_udp_send(struct socket_server *ss, const char *address, const struct socket_sendbuffer *buf);
 const char *socket_server_udp_address(struct socket_server *ss, const struct socket_message *msg, int *addrsz);
 
 /* Statistics: a list the caller releases with socket_info_release. */
 struct socket_info *socket_server_info(struct socket_server *ss);
 struct socket_info *socket_info_create(struct socket_info *last);
-void socket_info_release(struct socket_info *si);
+
+/* The local address of socket id (a listener's, or a connection's own
+ * end): its port, with "addr:port" in text (size bytes, NUL-terminated)
+ * when text is not null; -1 when id is not an open socket with an address.
+ * Any thread. */
+int socket_server_local_address(struct socket_server *ss, int id, char *text, size_t size);
 
 #ifdef __cplusplus
 }

@@ -389,20 +389,32 @@ int do_send(lua_State *L) {
   return 1;
 }
 
-// udp([host [, port]]) -> id or nil.
+// udp([host [, port]]) -> id, or nil and the reason.
 int ludp(lua_State *L) {
   const char *host = luaL_optstring(L, 1, nullptr);
   int port = int(luaL_optinteger(L, 2, 0));
   luaL_argcheck(L, port >= 0 && port <= 65535, 2, "port out of range");
-  return push_id(L, orvane_socket_udp(orvane_lua_context(L), host, port));
+  const char *reason = "unknown error";
+  int id = orvane_socket_udp_reason(orvane_lua_context(L), host, port, &reason);
+  if (push_id(L, id)) return 1;
+  lua_pushnil(L);
+  lua_pushstring(L, reason);
+  return 2;
 }
 
+// udp_connect(id, host, port) -> true, or false and the reason.
 int ludp_connect(lua_State *L) {
   int id = checkid(L, 1);
   const char *host = luaL_checkstring(L, 2);
   int port = checkport(L, 3);
-  lua_pushboolean(L, orvane_socket_udp_connect(orvane_lua_context(L), id, host, port) == 0);
-  return 1;
+  const char *reason = "unknown error";
+  if (orvane_socket_udp_connect_reason(orvane_lua_context(L), id, host, port, &reason) == 0) {
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  lua_pushboolean(L, 0);
+  lua_pushstring(L, reason);
+  return 2;
 }
 
 // The node reads an address encoding by its first byte: anything else
@@ -410,7 +422,8 @@ int ludp_connect(lua_State *L) {
 const char *checkaddress(lua_State *L, int index) {
   size_t len;
   const char *a = luaL_checklstring(L, index, &len);
-  bool ok = (len == 7 && a[0] == 1) || (len == 19 && a[0] == 2);
+  bool ok = (len == SOCKET_UDP_IPV4_SIZE && a[0] == SOCKET_UDP_IPV4) ||
+            (len == SOCKET_UDP_IPV6_SIZE && a[0] == SOCKET_UDP_IPV6);
   luaL_argcheck(L, ok, index, "not a UDP address");
   return a;
 }
@@ -432,7 +445,7 @@ int ludp_address(lua_State *L) {
   uint16_t port;
   memcpy(&port, a + 1, 2);
   char text[INET6_ADDRSTRLEN];
-  if (inet_ntop(a[0] == 1 ? AF_INET : AF_INET6, a + 3, text, sizeof(text)) == nullptr) return 0;
+  if (inet_ntop(a[0] == SOCKET_UDP_IPV4 ? AF_INET : AF_INET6, a + 3, text, sizeof(text)) == nullptr) return 0;
   lua_pushstring(L, text);
   lua_pushinteger(L, ntohs(port));
   return 2;
@@ -456,17 +469,17 @@ int ludp_encode(lua_State *L) {
     lua_pushstring(L, gai_strerror(err));
     return 2;
   }
-  char out[19];
+  char out[SOCKET_UDP_IPV6_SIZE];
   size_t len;
   uint16_t nport = htons(uint16_t(port));
   if (list->ai_family == AF_INET) {
-    out[0] = 1;
+    out[0] = SOCKET_UDP_IPV4;
     memcpy(out + 3, &reinterpret_cast<sockaddr_in *>(list->ai_addr)->sin_addr, 4);
-    len = 7;
+    len = SOCKET_UDP_IPV4_SIZE;
   } else {
-    out[0] = 2;
+    out[0] = SOCKET_UDP_IPV6;
     memcpy(out + 3, &reinterpret_cast<sockaddr_in6 *>(list->ai_addr)->sin6_addr, 16);
-    len = 19;
+    len = SOCKET_UDP_IPV6_SIZE;
   }
   memcpy(out + 1, &nport, 2);
   freeaddrinfo(list);

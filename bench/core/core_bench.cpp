@@ -9,9 +9,9 @@
 #include "orvane_handle.h"
 #include "orvane_harbor.h"
 #include "orvane_module.h"
-#include "orvane_monitor.h"
+#include "orvane_watchdog.h"
 #include "orvane_mq.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
 #include "orvane_timer.h"
 
 namespace {
@@ -24,7 +24,7 @@ std::vector<uint32_t> &services() {
   static std::vector<uint32_t> handles = [] {
     orvane_globalinit();
     orvane_harbor_init(1);
-    orvane_handle_init(1);
+    orvane_handle_init(1, orvane_context_grab, orvane_context_release);
     orvane_mq_init();
     orvane_module_init(ORVANE_BUILD_DIR "/test-modules/?.so");
     orvane_timer_init();
@@ -36,10 +36,10 @@ std::vector<uint32_t> &services() {
       h.push_back(orvane_context_handle(ctx));
     }
     // Let every queue go idle, as in a node at rest.
-    orvane_monitor *sm = orvane_monitor_new();
+    orvane_watchdog *sm = orvane_watchdog_new();
     for (message_queue *q = nullptr; (q = orvane_context_message_dispatch(sm, q, 0)) != nullptr;) {
     }
-    orvane_monitor_delete(sm);
+    orvane_watchdog_delete(sm);
     return h;
   }();
   return handles;
@@ -51,7 +51,7 @@ void send_dispatch(benchmark::State &state, bool dontcopy) {
   orvane_context *from = orvane_handle_grab(h[0]);
   size_t sz = size_t(state.range(0));
   std::vector<char> buffer(sz, 'x');
-  orvane_monitor *sm = orvane_monitor_new();
+  orvane_watchdog *sm = orvane_watchdog_new();
   message_queue *q = nullptr;
   for (auto _ : state) {
     void *data = buffer.data();
@@ -65,7 +65,7 @@ void send_dispatch(benchmark::State &state, bool dontcopy) {
   }
   while ((q = orvane_context_message_dispatch(sm, q, -1)) != nullptr) {
   }
-  orvane_monitor_delete(sm);
+  orvane_watchdog_delete(sm);
   orvane_context_release(from);
   state.SetItemsProcessed(state.iterations());
 }

@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "orvane_server.h"
+#include "orvane_context.h"
+#include "orvane_current.h"
 
 namespace {
 

@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "orvane_handle.h"
 #include "socket_server.h"
 
 namespace {
@@ -220,14 +219,12 @@ void orvane_echo_loop(socket_server *ss) {
 }
 
 load_result bench_orvane() {
-  socket_server *ss = socket_server_create(0);
+  socket_server *ss = socket_server_create(0, nullptr, nullptr);
   int lid = socket_server_listen(ss, 1, "127.0.0.1", 0, 128);
   socket_server_start(ss, 1, lid);
   socket_message m;
   if (socket_server_poll(ss, &m, nullptr) != RES_OPEN) exit(4);
-  socket_info *si = socket_server_info(ss);
-  int port = atoi(strrchr(si->name, ':') + 1);
-  socket_info_release(si);
+  int port = socket_server_local_address(ss, lid, nullptr, 0);
   std::thread server(orvane_echo_loop, ss);
   load_result r = run_load(port);
   socket_server_exit(ss);
@@ -288,7 +285,6 @@ void print(const char *name, const load_result &r, const load_result &ceiling) {
 }  // namespace
 
 int main() {
-  orvane_handle_init(1);  // reports look up the logger (there is none here)
   printf("tcp echo: %d connections x %d bytes, %.0f s each, loopback, %u cores\n", CONNECTIONS, MESSAGE, SECONDS,
          std::thread::hardware_concurrency());
   load_result plain = bench_plain();

@@ -580,8 +580,8 @@ end
 -- go to on_datagram(data, from) when given, else wait for recvfrom.
 function socket.udp(host, port, on_datagram)
   host, port = split_address(host, port)
-  local id = driver.udp(host, port or 0)
-  if id == nil then return nil, "can't open udp " .. tostring(host) .. ":" .. tostring(port) end
+  local id, why = driver.udp(host, port or 0)
+  if id == nil then return nil, "can't open udp " .. tostring(host) .. ":" .. tostring(port) .. ": " .. why end
   local s = new_record(id, "udp")
   s.connected = true
   s.family = (host and string.find(host, ":", 1, true)) and 6 or 4
@@ -590,7 +590,8 @@ function socket.udp(host, port, on_datagram)
   return id
 end
 
--- udp_connect(id, host, port): the default destination of write().
+-- udp_connect(id, host, port): the default destination of write(): true,
+-- or false and the reason (the old destination stands).
 function socket.udp_connect(id, host, port)
   host, port = split_address(host, port)
   return driver.udp_connect(id, host, port)

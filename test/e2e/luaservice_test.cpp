@@ -33,19 +33,30 @@ std::string lua_config(const e2e::node &n, const std::string &tests) {
          "lualoader = \"" + kSrc + "/lualib/loader.lua\"\n";
 }
 
-TEST(LuaServices, EveryTestServicePasses) {
+// One node and one ctest per test service, so a failure names its service
+// and the services run side by side.
+class LuaService : public testing::TestWithParam<const char *> {};
+
+TEST_P(LuaService, Passes) {
   e2e::node n;
   // A sanitizer build's allocator must give null for what it cannot
   // satisfy, as the node's does, rather than stop the process.
   setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
   setenv("TSAN_OPTIONS", "allocator_may_return_null=1", 1);
-  n.start(lua_config(n, "t_call t_time t_service t_pack t_socket t_memory t_api t_interrupt t_dispatch "
-                        "t_libraries t_monitor t_supervisor t_reload"));
+  n.start(lua_config(n, GetParam()));
   int status = n.wait(120);
   std::string log = n.log();
   EXPECT_EQ(0, status) << n.err() << log;
-  EXPECT_NE(std::string::npos, log.find("lua services: 13 passed, 0 failed")) << log;
+  EXPECT_NE(std::string::npos, log.find("lua services: 1 passed, 0 failed")) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(LuaServices, LuaService,
+                         testing::Values("t_call", "t_time", "t_service", "t_pack", "t_socket",
+                                         "t_memory", "t_api", "t_interrupt", "t_dispatch",
+                                         "t_libraries", "t_monitor", "t_supervisor", "t_reload"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param);
+                         });
 
 TEST(LuaServices, CallTimeoutBoundsTheCallsThatNameNoDeadline) {
   e2e::node n;

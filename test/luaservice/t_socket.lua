@@ -230,6 +230,13 @@ local function test_udp()
   for _ = 1, 1000 do if seen then break end orvane.sleep(1) end
   check.equal("echo:to server", seen and seen[1], "datagram to the callback")
   check.raises("not a UDP address", socket.sendto, client, "short", "x")
+  -- failures say why: the system's and the resolver's reasons
+  local id, why = socket.udp("192.0.2.1", 9)  -- an address of no interface here
+  check.equal(nil, id, "udp on a foreign address")
+  check.equal("can't open udp 192.0.2.1:9: Cannot assign requested address", why, "udp on a foreign address")
+  local ok, err = socket.udp_connect(client, "no..such..host", port)
+  check.equal(false, ok, "udp_connect to a name that does not resolve")
+  check.equal(true, err ~= nil and #err > 0, "udp_connect says why")
   socket.close(server)
   socket.close(client)
   socket.close(cb)

@@ -171,6 +171,22 @@ TEST_F(Config, ANumericKeyOutOfRangeOrNotAnIntegerStopsTheStart) {
   }
 }
 
+// A module path template without "?" could never name a module: the start
+// stops there, not at the first service a worker creates.
+TEST_F(Config, AModulePathTemplateWithoutAQuestionMarkStopsTheStart) {
+  for (const char *line : {"cpath = '/a/?.so;/fixed.so'", "cpath = 'fixed.so'"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EXIT(load(line), ::testing::ExitedWithCode(1), "^Invalid C service path\n$");
+  }
+  EXPECT_EXIT(
+      {
+        // Empty templates, and ";;" for the default, are no error.
+        orvane_config r = load("cpath = ';/a/?.so;;'");
+        exit(std::string(r.module_path).find("/a/?.so") != std::string::npos ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Config, AKeyCloseToOneTheNodeReadsIsWarnedAbout) {
   struct Case {
     const char *line;

@@ -15,12 +15,14 @@
 #include "orvane_handle.h"
 #include "orvane_harbor.h"
 #include "orvane_module.h"
-#include "orvane_monitor.h"
+#include "orvane_watchdog.h"
 #include "orvane_mq.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
+#include "orvane_clock.h"
+#include "orvane_current.h"
 #include "orvane_timer.h"
 
-// Mirrors the record exported by test/modules/tsvc.c.
+// Mirrors the record exported by test/fixtures/tsvc.c.
 struct tsvc_hooks {
   int (*init)(void *inst, orvane_context *ctx, const char *param);
   int created;
@@ -38,7 +40,7 @@ constexpr const char *kNodeModules = ORVANE_BUILD_DIR "/cservice/?.so;" ORVANE_B
 inline void start_core(int harbor, const char *modules = kTestModules) {
   orvane_globalinit();
   orvane_harbor_init(harbor);
-  orvane_handle_init(harbor);
+  orvane_handle_init(harbor, orvane_context_grab, orvane_context_release);
   orvane_mq_init();
   orvane_module_init(modules);
   orvane_timer_init();
@@ -94,11 +96,11 @@ inline orvane_context *logger(Inbox *inbox) {
 // Runs worker turns, from the held queue q if any, until no queue is
 // scheduled; frees queues of dead services on the way.
 inline void drain(int weight = 0, message_queue *q = nullptr) {
-  orvane_monitor *sm = orvane_monitor_new();
+  orvane_watchdog *sm = orvane_watchdog_new();
   do {
     q = orvane_context_message_dispatch(sm, q, weight);
   } while (q != nullptr);
-  orvane_monitor_delete(sm);
+  orvane_watchdog_delete(sm);
 }
 
 // The texts the logger received, in order, once every scheduled queue has

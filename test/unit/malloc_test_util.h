@@ -10,7 +10,8 @@
 
 #include "orvane.h"
 #include "orvane_malloc.h"
-#include "orvane_server.h"
+#include "orvane_context.h"
+#include "orvane_current.h"
 
 // Tests that look at cookies and balances need the node's own allocator;
 // sanitizer builds run on the sanitizer's.

@@ -90,15 +90,16 @@ TEST(ModuleTable, PatternWithoutTemplates) {
   EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find("try open bare failed : "));
 }
 
-TEST(ModuleTable, TemplateWithoutQuestionMarkEndsTheProcess) {
+// The configuration refuses such a template; one given directly names no
+// library and is passed over.
+TEST(ModuleTable, TemplateWithoutQuestionMarkIsPassedOver) {
   Scratch s;
-  std::string pattern = expand("@/a/?.so;@/fixed.so", s.dir);  // first fails, second is invalid
-  EXPECT_EXIT(
-      {
-        orvane_module_init(pattern.c_str());
-        orvane_module_query("bare");
-      },
-      testing::ExitedWithCode(1), "^Invalid C service path\n$");
+  s.link("bare.so", "bare.so");
+  std::string pattern = expand("@/bare.so;@/?.so", s.dir);
+  orvane_module_init(pattern.c_str());
+  orvane_module *m = orvane_module_query("bare");
+  ASSERT_NE(nullptr, m);
+  EXPECT_STREQ("bare", m->name);
 }
 
 TEST(ModuleTable, LibraryWithoutInitIsRefusedAndTakesNoEntry) {

@@ -262,14 +262,14 @@ TEST_P(Batch, OneTurnDeliversItsShare) {
   for (int i = 0; i < GetParam().queued; i++) {
     orvane_send(nullptr, 1, orvane_context_handle(ctx), 9, i, nullptr, 0);
   }
-  orvane_monitor *sm = orvane_monitor_new();
+  orvane_watchdog *sm = orvane_watchdog_new();
   message_queue *next = orvane_context_message_dispatch(sm, nullptr, GetParam().weight);
   EXPECT_EQ(GetParam().delivered, in.got.size());
   for (size_t i = 0; i < in.got.size(); i++) EXPECT_EQ(int(i), in.got[i].session);
   EXPECT_EQ(size_t(GetParam().queued) - GetParam().delivered, size_t(orvane_mq_length(queue_of(ctx))));
   EXPECT_EQ(queue_of(ctx), next);  // nobody else waits: the worker keeps it
   EXPECT_EQ(int(GetParam().delivered), ctx->message_count);
-  orvane_monitor_delete(sm);
+  orvane_watchdog_delete(sm);
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, Batch,
@@ -286,14 +286,14 @@ TEST(Dispatch, QueueGoesToTheBackWhenOthersWait) {
   for (int i = 0; i < 3; i++) orvane_send(nullptr, 1, orvane_context_handle(a), 9, 0, nullptr, 0);
   orvane_send(nullptr, 1, orvane_context_handle(b), 9, 0, nullptr, 0);
 
-  orvane_monitor *sm = orvane_monitor_new();
+  orvane_watchdog *sm = orvane_watchdog_new();
   message_queue *next = orvane_context_message_dispatch(sm, nullptr, -1);
   EXPECT_EQ(1u, a_in.got.size());
   EXPECT_EQ(queue_of(b), next);                  // b was waiting: the worker moves on
   EXPECT_EQ(queue_of(a), orvane_globalmq_pop());  // and a went to the back
   EXPECT_EQ(nullptr, orvane_globalmq_pop());
   orvane_globalmq_push(queue_of(a));
-  orvane_monitor_delete(sm);
+  orvane_watchdog_delete(sm);
   drain(-1, next);
   EXPECT_EQ(3u, a_in.got.size());
   EXPECT_EQ(1u, b_in.got.size());
@@ -380,14 +380,14 @@ TEST(Dispatch, WorkersAndSendersOnManyThreads) {
   for (int weight : {-1, -1, 0, 1}) {
     workers.emplace_back([&, weight] {
       orvane_initthread(0);
-      orvane_monitor *sm = orvane_monitor_new();
+      orvane_watchdog *sm = orvane_watchdog_new();
       message_queue *q = nullptr;
       while (!stop.load()) {
         q = orvane_context_message_dispatch(sm, q, weight);
         if (q == nullptr) std::this_thread::yield();
       }
       if (q) orvane_globalmq_push(q);  // hand a held queue back
-      orvane_monitor_delete(sm);
+      orvane_watchdog_delete(sm);
     });
   }
   std::vector<std::thread> senders;
@@ -416,14 +416,14 @@ TEST(Dispatch, WorkersAndSendersOnManyThreads) {
 void node_worker(int weight) {
   orvane_initthread(0);
   orvane_globalmq_worker();
-  orvane_monitor *sm = orvane_monitor_new();
+  orvane_watchdog *sm = orvane_watchdog_new();
   message_queue *q = nullptr;
   while (!orvane_globalmq_stopping()) {
     q = orvane_context_message_dispatch(sm, q, weight);
     if (q == nullptr) orvane_globalmq_wait();
   }
   if (q) orvane_globalmq_push(q);  // hand a held queue back
-  orvane_monitor_delete(sm);
+  orvane_watchdog_delete(sm);
 }
 
 // Fan-in: 16 threads send 100,000 numbered messages each to one service,
@@ -731,22 +731,22 @@ TEST_F(LoggedNode, ReportsReachTheLoggerWhole) {
 }
 
 TEST_F(LoggedNode, StuckDeliveryIsFlaggedAndReported) {
-  orvane_monitor *sm = orvane_monitor_new();
-  orvane_monitor_trigger(sm, 0x01000007, orvane_context_handle(ctx));
-  orvane_monitor_check(sm);  // progress since the last check
+  orvane_watchdog *sm = orvane_watchdog_new();
+  orvane_watchdog_enter(sm, 0x01000007, orvane_context_handle(ctx));
+  orvane_watchdog_check(sm, orvane_context_endless);  // progress since the last check
   EXPECT_FALSE(ctx->endless.load());
-  orvane_monitor_check(sm);  // none: the same delivery is still running
+  orvane_watchdog_check(sm, orvane_context_endless);  // none: the same delivery is still running
   EXPECT_TRUE(ctx->endless.load());
   char want[128];
   snprintf(want, sizeof(want),
            "A message from [ :01000007 ] to [ :%08x ] maybe in an endless loop (version = 1)",
            orvane_context_handle(ctx));
   EXPECT_EQ(std::vector<std::string>{want}, reports(&log));
-  orvane_monitor_trigger(sm, 0, 0);
-  orvane_monitor_check(sm);
-  orvane_monitor_check(sm);  // idle: nothing to report
+  orvane_watchdog_leave(sm);
+  orvane_watchdog_check(sm, orvane_context_endless);
+  orvane_watchdog_check(sm, orvane_context_endless);  // idle: nothing to report
   EXPECT_TRUE(reports(&log).empty());
-  orvane_monitor_delete(sm);
+  orvane_watchdog_delete(sm);
 }
 
 }  // namespace

@@ -51,14 +51,7 @@ struct SocketBridge : LoggedNode {
     return e;
   }
 
-  int listen_port(int id) {
-    int port = -1;
-    socket_info *si = orvane_socket_info();
-    for (socket_info *p = si; p; p = p->next)
-      if (p->id == id) port = atoi(strrchr(p->name, ':') + 1);
-    socket_info_release(si);
-    return port;
-  }
+  int listen_port(int id) { return orvane_socket_local_address(id, nullptr, 0); }
 };
 
 TEST_F(SocketBridge, EventsReachTheOwningService) {
@@ -212,7 +205,7 @@ TEST_F(SocketBridge, ModuleEchoService) {
     drain();
     socket_info *si = orvane_socket_info();
     for (socket_info *p = si; p; p = p->next)
-      if (p->type == SOCKINFO_LISTEN && p->opaque == handle) port = atoi(strrchr(p->name, ':') + 1);
+      if (p->type == SOCKINFO_LISTEN && p->opaque == handle) port = orvane_socket_local_address(p->id, nullptr, 0);
     socket_info_release(si);
   }
   ASSERT_GT(port, 0);

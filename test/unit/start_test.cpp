@@ -1,20 +1,10 @@
-// Worker weights and the batch each weight takes from a queue in one turn.
+// The batch each worker takes from a queue in one turn, by its weight.
 #include <gtest/gtest.h>
 
 #include "core_fixture.h"
 #include "orvane_start.h"
 
 namespace {
-
-TEST(Start, WorkerWeightsByWorkerId) {
-  struct row {
-    int first, last, weight;
-  };
-  const row table[] = {{0, 3, -1}, {4, 7, 0}, {8, 15, 1}, {16, 23, 2}, {24, 31, 3}, {32, 39, 0}};
-  for (const row &r : table) {
-    for (int id = r.first; id <= r.last; id++) EXPECT_EQ(orvane_worker_weight(id), r.weight) << id;
-  }
-}
 
 // With 9 messages queued, one turn delivers 1 (weight -1), else the length
 // after the first pop (8) shifted right by the weight, but at least 1.
@@ -25,7 +15,7 @@ TEST(Start, OneTurnDeliversTheBatchOfTheWorkersWeight) {
   const row table[] = {{0, 1}, {3, 1}, {4, 8}, {7, 8}, {8, 4}, {15, 4},
                        {16, 2}, {23, 2}, {24, 1}, {31, 1}, {32, 8}, {39, 8}};
   start_core(1);
-  orvane_monitor *sm = orvane_monitor_new();
+  orvane_watchdog *sm = orvane_watchdog_new();
   for (const row &r : table) {
     SCOPED_TRACE(r.worker);
     Inbox inbox;
@@ -42,7 +32,7 @@ TEST(Start, OneTurnDeliversTheBatchOfTheWorkersWeight) {
     orvane_handle_retire(orvane_context_handle(ctx));
     while (q) q = orvane_context_message_dispatch(sm, q, 0);
   }
-  orvane_monitor_delete(sm);
+  orvane_watchdog_delete(sm);
 }
 
 }  // namespace

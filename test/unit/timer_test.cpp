@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "orvane_clock.h"
 #include "orvane_timer.h"
 
 namespace {
@@ -20,7 +21,7 @@ struct fired {
 
 // The wheel under test and what it delivered; the delivery runs on the
 // thread that drives the wheel, which is the only writer of `time`.
-timer *W = nullptr;
+timer_wheel *W = nullptr;
 std::vector<fired> delivered;
 
 void record(const timer_event *event) { delivered.push_back({event->session, W->time}); }
@@ -28,18 +29,18 @@ void record(const timer_event *event) { delivered.push_back({event->session, W->
 class Wheel : public ::testing::Test {
  protected:
   void SetUp() override {
-    W = static_cast<timer *>(calloc(1, sizeof(timer)));
+    W = new timer_wheel{};
     timer_wheel_init(W);
     delivered.clear();
   }
   void TearDown() override {
     free_pending();
-    free(W);
+    delete W;
     W = nullptr;
   }
   // Frees whatever a test left scheduled, without ticking the wheel there.
   static void free_pending() {
-    auto clear = [](link_list &s) {
+    auto clear = [](timer_list &s) {
       timer_node *n = s.head.next;
       while (n) {
         timer_node *next = n->next;
@@ -49,9 +50,9 @@ class Wheel : public ::testing::Test {
       s.head.next = nullptr;
       s.tail = &s.head;
     };
-    for (link_list &s : W->near) clear(s);
+    for (timer_list &s : W->near) clear(s);
     for (auto &level : W->t)
-      for (link_list &s : level) clear(s);
+      for (timer_list &s : level) clear(s);
   }
   static void add(int32_t session, int ticks) {
     timer_event ev{42, session};
@@ -62,7 +63,7 @@ class Wheel : public ::testing::Test {
   }
   // Where session sits: level -1 for the near slots.
   static std::pair<int, int> slot_of(int32_t session) {
-    auto holds = [&](link_list &s) {
+    auto holds = [&](timer_list &s) {
       for (timer_node *n = s.head.next; n; n = n->next)
         if (timer_node_event(n)->session == session) return true;
       return false;

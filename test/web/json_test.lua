@@ -2,7 +2,7 @@
 -- against objects, malformed texts with their positions, depth limits in
 -- both directions, and what JSON cannot hold.
 local here = arg[0]:match("(.*/)") or "./"
-package.path = here .. "../lua/?.lua;" .. package.path
+package.path = here .. "../client/?.lua;" .. package.path
 local T = require "testlib"
 local json = require "orvane.json"
 

@@ -96,7 +96,7 @@ int orvane_context_newsession(orvane_context *ctx);
 
 /* The handle of the service this thread is delivering to, or the thread's
  * role marker (0xFFFFFFFF main/before start-up, 0xFFFFFFFE socket,
- * 0xFFFFFFFD timer, 0xFFFFFFFC monitor, 0 worker before its first message). */
+ * 0xFFFFFFFD timer, 0xFFFFFFFC endless-loop watchdog, 0 worker before its first message). */
 uint32_t orvane_current_handle(void);
 
 /* ---- sending --------------------------------------------------------- */

@@ -9,7 +9,7 @@
 #define ORVANE_SOCKET_H
 
 #include "orvane.h"
-#include "socket_server.h"
+#include "socket_types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -65,12 +65,20 @@ void orvane_socket_nodelay(orvane_context *ctx, int id);
 void orvane_socket_halfopen(orvane_context *ctx, int id);
 
 int orvane_socket_udp(orvane_context *ctx, const char *addr, int port);
+/* The same; on failure (-1) *reason, when not null, says why in a static text. */
+int orvane_socket_udp_reason(orvane_context *ctx, const char *addr, int port, const char **reason);
 int orvane_socket_udp_connect(orvane_context *ctx, int id, const char *addr, int port);
+/* The same; on failure (-1) *reason, when not null, says why in a static text. */
+int orvane_socket_udp_connect_reason(orvane_context *ctx, int id, const char *addr, int port, const char **reason);
 int orvane_socket_udp_sendbuffer(orvane_context *ctx, const char *address, struct socket_sendbuffer *buffer);
 const char *orvane_socket_udp_address(struct orvane_socket_message *msg, int *addrsz);
 
 /* Snapshot of the open sockets; release it with socket_info_release. */
 struct socket_info *orvane_socket_info(void);
+
+/* The local address of socket id: its port, with "addr:port" in text (size
+ * bytes) when text is not null; -1 when id is not an open socket. */
+int orvane_socket_local_address(int id, char *text, size_t size);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,7 @@
 // UDP through the socket server: creation, destinations, the address
 // encoding, and receiving one datagram per step.
+#include <netdb.h>
+
 #include "socket_test_harness.h"
 
 namespace {
@@ -224,6 +226,38 @@ TEST(SocketUdp, BurstIsDrainedOneDatagramPerStep) {
   }
   EXPECT_TRUE(d.sync().empty());
   close(peer);
+}
+
+// A socket that cannot be made, or a destination that cannot be set, comes
+// back with the reason: the system's or the resolver's.
+TEST(SocketUdp, FailuresSayWhy) {
+  socket_driver d;
+  int port;
+  int taken = peer_socket(AF_INET, SOCK_DGRAM, &port);
+  struct {
+    const char *host;
+    int port;
+    std::string reason;
+  } cases[] = {
+      {"127.0.0.1", port, strerror(EADDRINUSE)},
+      {"no..such..host", 0, gai_strerror(EAI_NONAME)},
+      {"127.0.0.1", 70000, "invalid port"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+    const char *reason = nullptr;
+    EXPECT_EQ(socket_server_udp_reason(d.ss, 8, c.host, c.port, &reason), -1);
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(reason, c.reason);
+  }
+  int id = socket_server_udp(d.ss, 8, nullptr, 0);
+  d.sync();
+  const char *reason = nullptr;
+  EXPECT_EQ(socket_server_udp_connect_reason(d.ss, id, "no..such..host", 9, &reason), -1);
+  EXPECT_EQ(std::string(reason ? reason : ""), gai_strerror(EAI_NONAME));
+  EXPECT_EQ(socket_server_udp_connect_reason(d.ss, NEVER_VALID_ID, "127.0.0.1", 9, &reason), -1);
+  EXPECT_EQ(std::string(reason ? reason : ""), "invalid socket");
+  close(taken);
 }
 
 }  // namespace

@@ -202,7 +202,6 @@ TEST(SocketServer, ControlPipeAboveDescriptorSetSize) {
   if (rl.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit " << rl.rlim_max << " too low";
   rl.rlim_cur = FD_SETSIZE + 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
-  ensure_core();
   std::vector<int> low;
   for (int fd; (fd = dup(0)) >= 0 && fd < FD_SETSIZE + 8;) low.push_back(fd);
   {
@@ -801,19 +800,24 @@ TEST(SocketServer, DiscardedSendsReleaseEachBufferKind) {
   close(peer);
 }
 
-TEST(SocketServer, UnsupportedBuffersAreRefused) {
+TEST(SocketServer, UnsupportedBuffersAreRefusedAndStayTheCallers) {
   socket_driver d;
   int port, peer;
   started_listener(d, 2, &port);
   int cid = accepted_connection(d, port, 3, &peer);
   // A user object before any interface is installed, and an unknown kind:
-  // neither can be released by the server, so neither is taken.
+  // neither can be released by the server, so neither is taken, and the
+  // result says so apart from a send to a closed socket (taken and dropped).
   counted_object obj{"x"};
-  socket_sendbuffer b{cid, SENDBUF_OBJECT, &obj, 0};
-  EXPECT_EQ(socket_server_send(d.ss, &b), -1);
-  socket_sendbuffer odd{cid, 7, "x", 1};
-  EXPECT_EQ(socket_server_send(d.ss, &odd), -1);
-  EXPECT_EQ(socket_server_send_lowpriority(d.ss, &odd), -1);
+  const uint8_t to[SOCKET_UDP_IPV4_SIZE] = {SOCKET_UDP_IPV4, 0, 9, 127, 0, 0, 1};
+  for (socket_sendbuffer b : {socket_sendbuffer{cid, SENDBUF_OBJECT, &obj, 0}, socket_sendbuffer{cid, 7, "x", 1}}) {
+    SCOPED_TRACE(b.type);
+    EXPECT_EQ(socket_server_send(d.ss, &b), SOCKET_SEND_REFUSED);
+    EXPECT_EQ(socket_server_send_lowpriority(d.ss, &b), SOCKET_SEND_REFUSED);
+    EXPECT_EQ(socket_server_udp_send(d.ss, reinterpret_cast<const char *>(to), &b), SOCKET_SEND_REFUSED);
+  }
+  EXPECT_TRUE(d.sync().empty());
+  EXPECT_FALSE(readable(peer, 50));
   close(peer);
 }
 
@@ -828,14 +832,12 @@ TEST(SocketServer, AcceptWithoutDescriptorsReportsAndKeepsListening) {
   if (child == 0) {
     alarm(20);
     close(report_pipe[0]);
-    socket_server *ss = socket_server_create(0);
+    socket_server *ss = socket_server_create(0, record_report, nullptr);
     int lid = socket_server_listen(ss, 2, "127.0.0.1", 0, 8);
     socket_server_start(ss, 2, lid);
     socket_message m;
     if (socket_server_poll(ss, &m, nullptr) != RES_OPEN) _exit(10);
-    socket_info *si = socket_server_info(ss);
-    int port = atoi(strrchr(si->name, ':') + 1);
-    socket_info_release(si);
+    int port = socket_server_local_address(ss, lid, nullptr, 0);
     // Ends the quiet watch below with an exit request: a plain thread, as
     // the sanitizers' checks of C++ objects need descriptors of their own.
     static std::atomic<bool> watching{false};

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "core_fixture.h"
 #include "socket_server.h"
 
 // A result copied out of the server: texts point into the server only until
@@ -44,25 +43,33 @@ constexpr uintptr_t BARRIER_OPAQUE = 0xB0B;
 // An id no test ever reserves (slot 65535 with the highest tag).
 constexpr int NEVER_VALID_ID = 0x7FFFFFFF;
 
-// The server reports through the node's logger: the core is brought up once
-// per process with a recording logger, so tests can read the reports.
-inline Inbox &socket_log() {
-  static Inbox inbox;
-  return inbox;
+// The server's reports, recorded in order for the tests to read; the
+// server calls this from the socket thread and from posting threads alike.
+struct report_log {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+inline report_log &socket_log() {
+  static report_log log;
+  return log;
 }
-inline void ensure_core() {
-  static bool started = [] {
-    start_core(1);
-    logger(&socket_log());
-    return true;
-  }();
-  (void)started;
+inline void record_report(void *, const char *text) {
+  report_log &log = socket_log();
+  std::lock_guard<std::mutex> g(log.mu);
+  log.lines.push_back(text);
 }
-inline std::vector<std::string> socket_reports() { return reports(&socket_log()); }
+// The reports made since the previous call.
+inline std::vector<std::string> socket_reports() {
+  report_log &log = socket_log();
+  std::lock_guard<std::mutex> g(log.mu);
+  std::vector<std::string> lines;
+  lines.swap(log.lines);
+  return lines;
+}
 
 class socket_driver {
  public:
-  explicit socket_driver(uint64_t time = 0) : ss((ensure_core(), socket_server_create(time))) {
+  explicit socket_driver(uint64_t time = 0) : ss(socket_server_create(time, record_report, nullptr)) {
     watchdog_ = std::thread([this] { watch(); });
   }
   ~socket_driver() {
@@ -278,12 +285,7 @@ inline int started_listener(socket_driver &d, uintptr_t owner, int *port, const 
   socket_server_start(d.ss, owner, id);
   polled r = d.until(RES_OPEN, id);
   EXPECT_EQ(r.text, "start");
-  *port = -1;
-  socket_info *si = socket_server_info(d.ss);
-  for (socket_info *p = si; p; p = p->next) {
-    if (p->id == id) *port = atoi(strrchr(p->name, ':') + 1);
-  }
-  socket_info_release(si);
+  *port = socket_server_local_address(d.ss, id, nullptr, 0);
   EXPECT_GT(*port, 0);
   return id;
 }

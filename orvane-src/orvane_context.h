@@ -1,7 +1,7 @@
 // Service contexts, the node record and message dispatch: the node-side
 // interface of the message core. Modules see the exported subset in orvane.h.
-#ifndef ORVANE_SERVER_H
-#define ORVANE_SERVER_H
+#ifndef ORVANE_CONTEXT_H
+#define ORVANE_CONTEXT_H
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "orvane_mq.h"
 
 struct orvane_module;
-struct orvane_monitor;
+struct orvane_watchdog;
 
 // One service. Reference counted: the registry holds one reference, every
 // lookup one for its duration; the last release deletes it.
@@ -26,7 +26,7 @@ struct orvane_context {
   std::atomic<message_queue *> queue;
   std::atomic<FILE *> logfile;  // per-service message log; replaced only by compare-and-swap
   // Time spent delivering to cb while profiling, in ticks of the profile
-  // clock (orvane_timer.h), and the clock when the current delivery began.
+  // clock (orvane_clock.h), and the clock when the current delivery began.
   uint64_t cpu_cost;
   uint64_t cpu_start;
   char result[32];        // result text of this service's last command
@@ -41,7 +41,7 @@ struct orvane_context {
   alignas(64) std::atomic<int> ref;
   alignas(64) int message_count;  // messages delivered to cb
   bool init;              // the module's init succeeded
-  std::atomic<bool> endless;  // flagged by the endless-loop monitor
+  std::atomic<bool> endless;  // flagged by the endless-loop watchdog
   bool profile;           // account CPU time of cb
 };
 
@@ -54,10 +54,6 @@ extern "C" {
 
 // Sets up the node record; marks this thread as main.
 void orvane_globalinit(void);
-// The counterpart of orvane_globalinit at exit (nothing left to release).
-void orvane_globalexit(void);
-// Marks the calling thread with role m (THREAD_WORKER, THREAD_MAIN, ...).
-void orvane_initthread(int m);
 // Default of CPU-time accounting for services created from now on.
 void orvane_profile_enable(int enable);
 
@@ -91,7 +87,7 @@ void orvane_exit_monitor_set(uint32_t handle);
 void orvane_context_dispatchall(orvane_context *ctx);
 // One worker turn over q (or the next scheduled queue when q is null);
 // returns the queue for the next turn, or null when nothing is scheduled.
-message_queue *orvane_context_message_dispatch(orvane_monitor *sm, message_queue *q, int weight);
+message_queue *orvane_context_message_dispatch(orvane_watchdog *sm, message_queue *q, int weight);
 // Once the workers have quit: the queues of the services retired last may
 // still wait on the run queue, where no worker takes them any more. Each
 // one is freed, its messages dropped; queues of live services stay.

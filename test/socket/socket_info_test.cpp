@@ -112,4 +112,27 @@ TEST(SocketInfo, ListsStartedSocketsOnly) {
   for (int fd : {peer_a, peer_b, peer_c, outside, sv[0], sv[1]}) close(fd);
 }
 
+// The local address of a listener and of both kinds of connection, as the
+// kernel has it; nothing for a socket that is not open.
+TEST(SocketInfo, LocalAddressOfOpenSockets) {
+  socket_driver d;
+  int port, peer;
+  int lid = started_listener(d, 2, &port);
+  char text[128];
+  EXPECT_EQ(socket_server_local_address(d.ss, lid, text, sizeof(text)), port);
+  EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(port));
+  int accepted = accepted_connection(d, port, 3, &peer);
+  EXPECT_EQ(socket_server_local_address(d.ss, accepted, nullptr, 0), port);
+  int cid = socket_server_connect(d.ss, 4, "127.0.0.1", port);
+  d.until(RES_OPEN, cid);
+  int local = socket_server_local_address(d.ss, cid, text, sizeof(text));
+  EXPECT_GT(local, 0);
+  EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(local));
+  socket_server_close(d.ss, 3, accepted);
+  d.until(RES_CLOSE, accepted);
+  EXPECT_EQ(socket_server_local_address(d.ss, accepted, text, sizeof(text)), -1);
+  EXPECT_EQ(socket_server_local_address(d.ss, NEVER_VALID_ID, text, sizeof(text)), -1);
+  close(peer);
+}
+
 }  // namespace

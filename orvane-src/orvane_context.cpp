@@ -1,10 +1,11 @@
 // Service contexts: creation and deletion with reference counts, sending to
 // handles and names, and the delivery of queued messages to callbacks.
-#include "orvane_server.h"
+#include "orvane_context.h"
 
 #include <pthread.h>
 
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,29 +14,21 @@
 #include "orvane_harbor.h"
 #include "orvane_log.h"
 #include "orvane_module.h"
-#include "orvane_monitor.h"
-#include "orvane_timer.h"
+#include "orvane_watchdog.h"
+#include "orvane_clock.h"
+#include "orvane_current.h"
+#include "orvane_error.h"
 #include "orvane_watch.h"
 
 namespace {
 
 struct orvane_node {
   std::atomic<int> total;        // live services
-  std::atomic<int> init;         // 1 once the node record is set up
-  std::atomic<uint32_t> monitor_exit;
+  std::atomic<uint32_t> exit_monitor;
   std::atomic<bool> profile;     // default for new services
 };
 
 orvane_node G_NODE;
-
-constexpr uint32_t MAIN_THREAD_MARKER = 0xFFFFFFFF;
-
-// Each thread's current handle. A thread variable of the executable rather
-// than a thread key: every allocation reads it, and this read is one
-// instruction where a key lookup is a call into the C library.
-constinit thread_local uint32_t CURRENT_HANDLE = 0;
-
-void set_current_handle(uint32_t handle) { CURRENT_HANDLE = handle; }
 
 void delete_context(orvane_context *ctx) {
   FILE *f = ctx->logfile.load(std::memory_order_acquire);
@@ -67,7 +60,7 @@ void drop_message(orvane_message *msg, void *ud) {
 // the clock once per delivery. 0 means no reading to continue from.
 void dispatch_message(orvane_context *ctx, orvane_message *msg, uint64_t *mark) {
   assert(ctx->init);
-  set_current_handle(ctx->handle);
+  orvane_current_set(ctx->handle);
   int type = orvane_message_type(msg->sz);
   size_t sz = orvane_message_length(msg->sz);
   FILE *f = ctx->logfile.load(std::memory_order_acquire);
@@ -91,7 +84,7 @@ bool too_large(size_t sz) { return (sz & ~size_t(MESSAGE_TYPE_MASK)) != 0; }
 // Applies the send flags: a fresh session, a private copy of the payload
 // (with a trailing zero byte), and the packed size word. False for a caller
 // error, after freeing a handed-over payload.
-bool _filter_args(orvane_context *ctx, int type, int *session, void **data, uint64_t *sz) {
+bool apply_send_flags(orvane_context *ctx, int type, int *session, void **data, uint64_t *sz) {
   bool needcopy = !(type & MTAG_DONTCOPY);
   bool allocsession = type & MTAG_ALLOCSESSION;
   if (allocsession) {
@@ -128,25 +121,44 @@ void copy_name(char name[16], const char *addr) {
   for (; i < 16; i++) name[i] = '\0';
 }
 
+// The logger's handle, looked up until it is first found and then kept.
+std::atomic<uint32_t> LOGGER{0};
+
+// The node's report sink: every report becomes an MTYPE_TEXT message to the
+// service named "logger", with the reporting service as source. Dropped
+// while no logger exists yet.
+void report_to_logger(orvane_context *ctx, char *text, size_t len) {
+  uint32_t to = LOGGER.load(std::memory_order_relaxed);  // a plain value, no data behind it
+  if (to == 0) {
+    to = orvane_handle_findname("logger");
+    LOGGER.store(to, std::memory_order_relaxed);
+    if (to == 0) {
+      free(text);
+      return;
+    }
+  }
+  orvane_message smsg;
+  smsg.source = ctx ? ctx->handle : 0;
+  smsg.session = 0;
+  smsg.data = text;
+  smsg.sz = orvane_message_pack(len, MTYPE_TEXT);
+  if (orvane_handle_push(to, &smsg) != 0) {
+    // The logger has gone (killed, or the node is stopping): nothing would
+    // ever read the report, so it goes where an operator can still see it.
+    fprintf(stderr, ":%08x %.*s\n", smsg.source, int(len), text);
+    free(text);
+  }
+}
+
 }  // namespace
 
 extern "C" {
 
 void orvane_globalinit(void) {
   G_NODE.total.store(0, std::memory_order_relaxed);
-  G_NODE.monitor_exit.store(0, std::memory_order_relaxed);
-  G_NODE.init.store(1, std::memory_order_release);
-  set_current_handle(MAIN_THREAD_MARKER);
-}
-
-// The node record holds nothing to release since the current handle is a
-// thread variable; main still pairs it with orvane_globalinit.
-void orvane_globalexit(void) {}
-
-void orvane_initthread(int m) { set_current_handle(uint32_t(-m)); }
-
-uint32_t orvane_current_handle(void) {
-  return G_NODE.init.load(std::memory_order_relaxed) == 1 ? CURRENT_HANDLE : MAIN_THREAD_MARKER;
+  G_NODE.exit_monitor.store(0, std::memory_order_relaxed);
+  orvane_current_init();
+  orvane_error_sink(report_to_logger);
 }
 
 void orvane_profile_enable(int enable) {
@@ -156,9 +168,9 @@ void orvane_profile_enable(int enable) {
 int orvane_context_total(void) { return G_NODE.total.load(std::memory_order_seq_cst); }
 
 // A plain handle value: no data is published through it.
-uint32_t orvane_exit_monitor(void) { return G_NODE.monitor_exit.load(std::memory_order_relaxed); }
+uint32_t orvane_exit_monitor(void) { return G_NODE.exit_monitor.load(std::memory_order_relaxed); }
 void orvane_exit_monitor_set(uint32_t handle) {
-  G_NODE.monitor_exit.store(handle, std::memory_order_relaxed);
+  G_NODE.exit_monitor.store(handle, std::memory_order_relaxed);
 }
 
 // Creates a service; its handle goes to *out while the creation still
@@ -209,6 +221,14 @@ static orvane_context *context_new(const char *name, const char *param, uint32_t
   drop_t d = {handle};
   orvane_mq_release(queue, drop_message, &d);
   return nullptr;
+}
+
+const char *orvane_module_name(uint32_t handle) {
+  orvane_context *ctx = orvane_handle_grab(handle);
+  if (ctx == nullptr) return nullptr;
+  const char *name = ctx->mod->name;  // the module table's copy: never freed
+  orvane_context_release(ctx);
+  return name;
 }
 
 orvane_context *orvane_context_new(const char *name, const char *param) {
@@ -303,7 +323,7 @@ int turn_budget(int left, int weight) {
 
 }  // namespace
 
-message_queue *orvane_context_message_dispatch(orvane_monitor *sm, message_queue *q, int weight) {
+message_queue *orvane_context_message_dispatch(orvane_watchdog *sm, message_queue *q, int weight) {
   if (q == nullptr) {
     // No turn just ended on this worker: its clock mark is stale.
     sm->clock_mark = 0;
@@ -333,13 +353,13 @@ message_queue *orvane_context_message_dispatch(orvane_monitor *sm, message_queue
     for (int i = 0; i < got; i++) {
       q->in_hand.store(got - 1 - i, std::memory_order_relaxed);
       orvane_message &msg = batch[i];
-      orvane_monitor_trigger(sm, msg.source, handle);
+      orvane_watchdog_enter(sm, msg.source, handle);
       if (ctx->cb == nullptr) {
         free(msg.data);
       } else {
         dispatch_message(ctx, &msg, &sm->clock_mark);
       }
-      orvane_monitor_trigger(sm, 0, 0);
+      orvane_watchdog_leave(sm);
     }
     done += got;
     if (done >= budget) break;
@@ -385,7 +405,7 @@ int orvane_send(orvane_context *ctx, uint32_t source, uint32_t destination, int 
     return ORVANE_SEND_TOO_LARGE;
   }
   uint64_t szword = sz;
-  if (!_filter_args(ctx, type, &session, &data, &szword)) return ORVANE_SEND_UNREACHABLE;
+  if (!apply_send_flags(ctx, type, &session, &data, &szword)) return ORVANE_SEND_UNREACHABLE;
   if (source == 0 && ctx) source = ctx->handle;
 
   if (destination == 0) {
@@ -433,7 +453,7 @@ int orvane_sendname(orvane_context *ctx, uint32_t source, const char *addr, int 
       return ORVANE_SEND_TOO_LARGE;
     }
     uint64_t szword = sz;
-    if (!_filter_args(ctx, type, &session, &data, &szword)) return ORVANE_SEND_UNREACHABLE;
+    if (!apply_send_flags(ctx, type, &session, &data, &szword)) return ORVANE_SEND_UNREACHABLE;
     remote_message *rmsg = new_remote_message(data, szword);
     copy_name(rmsg->destination.name, addr);
     rmsg->destination.handle = 0;
