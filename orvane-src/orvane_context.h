@@ -66,8 +66,6 @@ orvane_context *orvane_context_new(const char *name, const char *param);
 uint32_t orvane_context_launch(const char *name, const char *param);
 // Takes one reference.
 void orvane_context_grab(orvane_context *ctx);
-// Takes one reference that does not keep the node running (harbor service).
-void orvane_context_reserve(orvane_context *ctx);
 // Drops one reference; deletes ctx at 0 and then returns null, else ctx.
 orvane_context *orvane_context_release(orvane_context *ctx);
 // Pushes message (by value) to the live service handle: 0, or -1 when it is

@@ -94,6 +94,11 @@ uint32_t orvane_context_handle(orvane_context *ctx);
 /* A fresh session of ctx: 1..2147483647, wrapping to 1. */
 int orvane_context_newsession(orvane_context *ctx);
 
+/* Stops ctx from keeping the node running (the node stops once every other
+ * service has ended) and takes a reference on it that is never dropped, so
+ * ctx stays valid. Call it once per service (the harbor service does). */
+void orvane_context_reserve(orvane_context *ctx);
+
 /* The handle of the service this thread is delivering to, or the thread's
  * role marker (0xFFFFFFFF main/before start-up, 0xFFFFFFFE socket,
  * 0xFFFFFFFD timer, 0xFFFFFFFC endless-loop watchdog, 0 worker before its first message). */
