@@ -11,10 +11,15 @@ local socket = require "client.socket"
 
 local host, port = arg[1] or "127.0.0.1", math.tointeger(tonumber(arg[2] or "8001"))
 local fd = socket.connect(host, port)
-print(string.format("connected to %s:%d; type lines, Ctrl-C to quit", host, port))
+print(string.format("connected to %s:%d; type lines, Ctrl-D to quit", host, port))
 while true do
-  local line = socket.readstdin()
-  if line then socket.send(fd, line .. "\n") end
+  local line, ended = socket.readstdin()
+  if line then
+    socket.send(fd, line .. "\n")
+  elseif ended then
+    print("input ended (" .. ended .. "); closing the connection")
+    break
+  end
   local data = socket.recv(fd)
   if data == "" then
     print("the server closed the connection")

@@ -110,12 +110,20 @@ static int lusleep(lua_State *L) {
 
 // ---- console reader -----------------------------------------------------------
 
+// One slot always stays free, so at most 1,023 lines wait.
 constexpr int QUEUE_SIZE = 1024;
 
+// The reader never ends the process: it runs on a thread of its own, where
+// exit would cut the program short without its Lua code having a say. When
+// input ends or fails it records why and stops; readstdin tells the program
+// once the lines before it are taken.
 struct queue {
   pthread_mutex_t lock;
+  pthread_cond_t room;  // signalled when readstdin takes a line off a full queue
   int32_t head;
   int32_t tail;
+  bool ended;           // the reader has stopped: no line will be added
+  int error;            // why: 0 at the end of input, else the errno of the failure
   char *queue[QUEUE_SIZE];
   struct queue *next;  // the queue made before this one
 };
@@ -140,22 +148,27 @@ static void keep_queue(struct queue *q) {
 struct console_input {
   pthread_mutex_t lock;  // held by one reader for a whole piece, as a stream lock would be
   bool eof;              // end of input seen: sticky, like a stream's indicator
+  int error;             // errno of a failed read: sticky too, every reader stops on it
   size_t start, end;     // unread bytes of buf
   char buf[4096];
 };
 
-static console_input console = {PTHREAD_MUTEX_INITIALIZER, false, 0, 0, {}};
+static console_input console = {PTHREAD_MUTEX_INITIALIZER, false, 0, 0, 0, {}};
 
 // Reads the next piece of input into out as fgets would: through the next
 // line feed, or size - 1 bytes of a longer line, or what is left before the
-// end of input. Returns its length; 0 at the end of input or on a read error.
+// end of input. Returns its length; 0 at the end of input or on a read error,
+// which then stays recorded in console.
 static size_t read_piece(char *out, size_t size) {
   size_t n = 0;
-  while (n < size - 1) {
+  while (n < size - 1 && !console.eof && console.error == 0) {
     if (console.start == console.end) {
       ssize_t got = read(STDIN_FILENO, console.buf, sizeof console.buf);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return 0;
+      if (got < 0) {
+        console.error = errno;
+        break;
+      }
       if (got == 0) {
         console.eof = true;
         break;
@@ -170,46 +183,65 @@ static size_t read_piece(char *out, size_t size) {
   return n;
 }
 
+static void stop_reader(struct queue *q, int error) {
+  pthread_mutex_lock(&q->lock);
+  q->ended = true;
+  q->error = error;
+  pthread_mutex_unlock(&q->lock);
+}
+
 static void *readline_stdin(void *arg) {
   struct queue *q = (struct queue *)arg;
   char tmp[1024];
   for (;;) {
     pthread_mutex_lock(&console.lock);
-    if (console.eof) {
-      pthread_mutex_unlock(&console.lock);
-      return nullptr;  // the last line had no line feed: stop, the program goes on
-    }
     size_t n = read_piece(tmp, sizeof tmp);
+    int error = console.error;
     pthread_mutex_unlock(&console.lock);
-    if (n == 0) exit(1);  // end of input right after a line feed, or a read error
+    if (n == 0) {
+      stop_reader(q, error);
+      return nullptr;
+    }
 
     n = strnlen(tmp, n);  // a line is text: it ends at a NUL byte
     if (n > 0 && tmp[n - 1] == '\n') n--;
     char *str = (char *)malloc(n + 1);
     if (str == nullptr) {
-      fputs("client.socket: out of memory for a console line\n", stderr);
-      exit(1);
+      stop_reader(q, ENOMEM);
+      return nullptr;
     }
     memcpy(str, tmp, n);
     str[n] = '\0';
 
     pthread_mutex_lock(&q->lock);
+    // A full queue holds the reader back (and so the writer of our input)
+    // until the program takes a line.
+    while ((q->tail + 1) % QUEUE_SIZE == q->head) pthread_cond_wait(&q->room, &q->lock);
     q->queue[q->tail] = str;
     if (++q->tail >= QUEUE_SIZE) q->tail = 0;
-    if (q->head == q->tail) exit(1);  // 1,023 lines wait unread: the reader gives up
     pthread_mutex_unlock(&q->lock);
   }
 }
 
+// The oldest waiting line; nothing while none waits and input goes on; once
+// the reader has stopped and its lines are taken, nil and why ("end of
+// input", or the text of the read error).
 static int lreadstdin(lua_State *L) {
   struct queue *q = (struct queue *)lua_touserdata(L, lua_upvalueindex(1));
   pthread_mutex_lock(&q->lock);
   if (q->head == q->tail) {
+    bool ended = q->ended;
+    int error = q->error;
     pthread_mutex_unlock(&q->lock);
-    return 0;
+    if (!ended) return 0;
+    lua_pushnil(L);
+    if (error == 0) lua_pushliteral(L, "end of input");
+    else lua_pushstring(L, strerror(error));
+    return 2;
   }
   char *str = q->queue[q->head];
   if (++q->head >= QUEUE_SIZE) q->head = 0;
+  pthread_cond_signal(&q->room);
   pthread_mutex_unlock(&q->lock);
   lua_pushstring(L, str);
   free(str);
@@ -230,12 +262,15 @@ CLIENT_API int luaopen_client_socket(lua_State *L) {
   struct queue *q = (struct queue *)calloc(1, sizeof *q);
   if (q == nullptr) luaL_error(L, "client.socket: out of memory");
   pthread_mutex_init(&q->lock, nullptr);
+  pthread_cond_init(&q->room, nullptr);
   keep_queue(q);
   lua_pushlightuserdata(L, q);
   lua_pushcclosure(L, lreadstdin, 1);
   lua_setfield(L, -2, "readstdin");
 
   pthread_t pid;
-  if (pthread_create(&pid, nullptr, readline_stdin, q) == 0) pthread_detach(pid);
+  int err = pthread_create(&pid, nullptr, readline_stdin, q);
+  if (err == 0) pthread_detach(pid);
+  else stop_reader(q, err);  // no reader: readstdin says why at once
   return 1;
 }

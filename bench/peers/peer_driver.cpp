@@ -4,13 +4,15 @@
 //   orvane_peer_bench     THREADS WORKLOAD ARGS...   native services
 //   orvane_peer_luabench  THREADS WORKLOAD ARGS...   Lua services
 //   orvane_peer_echo      THREADS PORT               native echo server
-//   orvane_peer_luaecho   THREADS PORT               Lua echo server
+//   orvane_peer_luaecho   THREADS PORT               Lua echo server (examples/echo.lua)
 //   orvane_peer_http      THREADS PORT               Lua HTTP server (http-hello)
 //
 // Each writes a node configuration with THREADS workers into a fresh temp
 // folder, runs build/orvane on it as a child process (whose standard output
 // is ours: the bootstrap service prints "RESULT <number>" or "READY"),
 // passes SIGTERM and SIGINT on to it, and removes the folder afterwards.
+// The Lua echo server is the example service itself, which only logs where
+// it listens: for it the driver prints "READY" once that line is in the log.
 // The node's log goes to the folder; it is copied to standard error when
 // the node fails. ORVANE_PEER_CONFIG, when set, is appended to the
 // configuration (one or more lines of it); ORVANE_PEER_NODE, when set, is
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -46,14 +49,20 @@ int usage(const char *me) {
   return 2;
 }
 
+#if PEER_ECHO
+std::string echo_address(const char *port) { return "127.0.0.1:" + std::to_string(atoi(port)); }
+#endif
+
 // The configuration keys that say what the node runs.
 std::string workload_keys(int argc, char *argv[]) {
 #if PEER_ECHO
   (void)argc;
-  // Native echo modules take the port as their argument word; the Lua one
-  // reads it from the "peer_port" key (the bootstrap line passes one word).
+  // The native echo module takes the port as its argument word; the Lua
+  // services read it from a key: the echo example from "echo_address", the
+  // HTTP service from "peer_port".
   std::string port = std::to_string(atoi(argv[2]));
-  return std::string("bootstrap = \"") + PEER_ECHO_BOOTSTRAP + " " + port + "\"\npeer_port = \"" + port + "\"\n";
+  return std::string("bootstrap = \"") + PEER_ECHO_BOOTSTRAP + " " + port + "\"\npeer_port = \"" + port +
+         "\"\necho_address = \"" + echo_address(argv[2]) + "\"\n";
 #else
   std::string args;
   for (int i = 3; i < argc; i++) args += (i > 3 ? " " : "") + std::to_string(atol(argv[i]));
@@ -65,6 +74,15 @@ std::string workload_keys(int argc, char *argv[]) {
          "\"\npeer_args = \"" + args + "\"\n";
 #endif
 }
+
+#ifdef PEER_READY_LOG
+bool log_has(const std::string &log, const std::string &line) {
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str().find(line) != std::string::npos;
+}
+#endif
 
 }  // namespace
 
@@ -78,7 +96,8 @@ int main(int argc, char *argv[]) {
   std::string dir = tmpl, config = dir + "/config", log = dir + "/log";
   std::ofstream(config) << "thread = " << atoi(argv[1]) << "\n"
                         << "cpath = \"" << kBuild << "/cservice/?.so;" << kBuild << "/bench-modules/?.so\"\n"
-                        << "luaservice = \"" << kSource << "/bench/peers/?.lua;" << kSource << "/service/?.lua\"\n"
+                        << "luaservice = \"" << kSource << "/bench/peers/?.lua;" << kSource << "/service/?.lua;" << kSource
+                        << "/examples/?.lua\"\n"
                         << "lua_path = \"" << kSource << "/lualib/?.lua\"\n"
                         << "lua_cpath = \"" << kBuild << "/luaclib/?.so\"\n"
                         << "lualoader = \"" << kSource << "/lualib/loader.lua\"\n"
@@ -105,7 +124,20 @@ int main(int argc, char *argv[]) {
   }
   child_pid = pid;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  bool ended = false;
+#ifdef PEER_READY_LOG
+  // The line names the address: a service that listened elsewhere is not ready.
+  std::string ready = PEER_READY_LOG + echo_address(argv[2]) + "\n";
+  while (!ended && !log_has(log, ready)) {
+    if (waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    else usleep(10000);
+  }
+  if (!ended) {
+    fputs("READY\n", stdout);
+    fflush(stdout);
+  }
+#endif
+  while (!ended && waitpid(pid, &status, 0) < 0) {
   }
   bool ok = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
             (WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT));

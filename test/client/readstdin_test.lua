@@ -1,6 +1,7 @@
 -- Tests of client.socket's console reader: lines fed through a pipe to a
--- child process, which reports what readstdin handed it; and the process
--- ending with status 1 at the end of its input or on a full queue.
+-- child process, which reports what readstdin handed it, including why its
+-- input ended; the process goes on after the end of its input, a read error
+-- or a full queue.
 package.path = (arg[0]:match("(.*/)") or "./") .. "?.lua;" .. package.path
 local T = require "testlib"
 
@@ -20,21 +21,25 @@ if mode == "lines" then
     end
   end
   socket.usleep(20000)
-  io.write(select("#", socket.readstdin()) == 0 and "drained" or "more", "\n")
+  local line, why = socket.readstdin()
+  io.write(line == nil and "ended: " .. tostring(why) or "more", "\n")
   os.exit(0)
-elseif mode == "wait" then
-  -- Reads nothing and waits (up to 10 s) to be ended by the reader.
+elseif mode == "until-end" then
+  -- Waits delay_ms (letting the reader fill its queue), then prints every
+  -- line as it comes and, once readstdin reports the end, why: "end: <why>".
   local socket = require "client.socket"
-  for _ = 1, 1000 do socket.usleep(10000) end
-  io.write("still running\n")
-  os.exit(0)
-elseif mode == "fill" then
-  -- Lets the reader fill the queue for 3 s, then counts the waiting lines.
-  local socket = require "client.socket"
-  for _ = 1, 300 do socket.usleep(10000) end
-  local n = 0
-  while socket.readstdin() do n = n + 1 end
-  io.write(n, "\n")
+  socket.usleep(tonumber(arg[2]) * 1000)
+  for _ = 1, 100000 do
+    local line, why = socket.readstdin()
+    if line then
+      io.write(line, "\n")
+    elseif why then
+      io.write("end: ", why, "\n")
+      break
+    else
+      socket.usleep(1000)
+    end
+  end
   os.exit(0)
 elseif mode == "two-readers" then
   -- Opens the library twice (two queues, two readers) and prints every line
@@ -98,25 +103,36 @@ do
   local got, rest = parse(output)
   T.eq(#got, #want, "number of pieces")
   for i = 1, #want do T.eq(got[i], want[i], "piece " .. i) end
-  T.eq(rest, "drained\n", "nothing more after the final line")
+  T.eq(rest, "ended: end of input\n", "after the final line, the end of input")
   T.eq(code, 0, "a final line without line feed stops the reader, not the process")
 end
 
-do
-  local output, code = T.run_child(arg[0] .. " wait", "one\ntwo\n", false)
-  T.eq(code, 1, "end of input after a line feed ends the process with 1")
-  T.eq(output, "", "before the child's wait is over")
-  output, code = T.run_child(arg[0] .. " wait", "", false)
-  T.eq(code, 1, "empty input ends the process with 1")
+-- End of input and a read error: the lines before come first, then the
+-- reason, and the program ends by itself with status 0.
+for _, case in ipairs {
+  { "end after a line feed", "", "one\ntwo\n", "one\ntwo\nend: end of input\n" },
+  { "empty input", "", "", "end: end of input\n" },
+  { "read error", " < /", nil, "end: Is a directory\n" },  -- read(2) of a directory: EISDIR
+} do
+  local what, redirect, input, want = table.unpack(case)
+  local output, code = T.run_child(arg[0] .. " until-end 0" .. redirect, input, false)
+  T.eq(output, want, what)
+  T.eq(code, 0, what .. ": exit status")
 end
 
 do
-  local lines = string.rep("line\n", 1022) .. "end"
-  local output, code = T.run_child(arg[0] .. " fill", lines, false)
-  T.eq(code, 0, "1,023 waiting lines fit")
-  T.eq(output, "1023\n", "all 1,023 lines wait in order")
-  output, code = T.run_child(arg[0] .. " fill", string.rep("line\n", 1023) .. "end", false)
-  T.eq(code, 1, "a 1,024th waiting line ends the process with 1")
+  -- Three times what the queue holds: the reader waits for room while the
+  -- child sleeps, and every line then arrives once and in order.
+  local input = {}
+  for i = 1, 3100 do input[i] = "line " .. i end
+  local output, code = T.run_child(arg[0] .. " until-end 300", table.concat(input, "\n") .. "\n", false)
+  local got, in_order = {}, 0
+  for line in output:gmatch("([^\n]*)\n") do got[#got + 1] = line end
+  while got[in_order + 1] == input[in_order + 1] and in_order < #input do in_order = in_order + 1 end
+  T.eq(in_order, #input, "a full queue holds the reader back: lines in order")
+  T.eq(got[#input + 1], "end: end of input", "a full queue: then the end")
+  T.eq(#got, #input + 1, "a full queue: nothing else")
+  T.eq(code, 0, "a full queue: exit status")
 end
 
 do

@@ -1,6 +1,6 @@
 -- Tests of client.socket's network calls against a loopback peer. The tests
--- run in a child process whose standard input stays open and silent, since
--- the library's console reader ends the process at the end of its input.
+-- run in a child process whose standard input stays open and silent, where
+-- readstdin has nothing to hand out yet no end to report.
 package.path = (arg[0]:match("(.*/)") or "./") .. "?.lua;" .. package.path
 local T = require "testlib"
 
