@@ -177,22 +177,68 @@ void orvane_globalmq_stop() {
 
 bool orvane_globalmq_stopping() { return RUN_QUEUE->stop.load(std::memory_order_relaxed); }
 
-// A full ring (head == tail after a store) doubles; the messages keep their
-// age order from slot 0.
-static void grow_ring(orvane_message **ring, int *cap, int *head, int *tail) {
-  auto *grown = static_cast<orvane_message *>(malloc(sizeof(orvane_message) * *cap * 2));
-  for (int i = 0; i < *cap; i++) grown[i] = (*ring)[(*head + i) % *cap];
-  *head = 0;
-  *tail = *cap;
-  *cap *= 2;
-  free(*ring);
-  *ring = grown;
+// A block for a ring to grow into, allocated while the ring's lock is not
+// held: an allocation may take the allocator's own locks or a system call,
+// and every other pusher would spin for its length.
+struct ring_spare {
+  orvane_message *slots = nullptr;
+  int cap = 0;   // messages `slots` holds
+  int want = 0;  // the size the ring asked for at its last look
+};
+
+static void spare_allocate(ring_spare *spare) {
+  free(spare->slots);
+  spare->slots = static_cast<orvane_message *>(malloc(sizeof(orvane_message) * spare->want));
+  spare->cap = spare->want;
 }
 
-static void ring_store(orvane_message **ring, int *cap, int *head, int *tail, const orvane_message &m) {
-  (*ring)[*tail] = m;
-  if (++*tail >= *cap) *tail = 0;
-  if (*head == *tail) grow_ring(ring, cap, head, tail);
+// The size the ring must grow to before it takes one more message, so that
+// it never rests full: 0 when it has room, a first ring's size when it has
+// none yet, else twice its size.
+static int ring_growth(const orvane_message *ring, int cap, int head, int tail) {
+  if (ring == nullptr) return DEFAULT_QUEUE_SIZE;
+  int n = tail - head;
+  if (n < 0) n += cap;
+  return n + 1 < cap ? 0 : cap * 2;
+}
+
+// With the ring's lock held: makes room for one more message. Growing moves
+// the messages, oldest first, to the start of the spare block and leaves the
+// old block in *old, for the caller to free after unlocking. When the spare
+// block is not of the size wanted, returns false: the caller unlocks, calls
+// spare_allocate, locks again and asks again (the ring may have changed).
+static bool ring_make_room(orvane_message **ring, int *cap, int *head, int *tail, ring_spare *spare,
+                           orvane_message **old) {
+  int want = ring_growth(*ring, *cap, *head, *tail);
+  if (want == 0) return true;
+  if (spare->cap != want) {
+    spare->want = want;
+    return false;
+  }
+  int n = *ring == nullptr ? 0 : *cap - 1;
+  for (int i = 0; i < n; i++) spare->slots[i] = (*ring)[(*head + i) % *cap];
+  *old = *ring;
+  *ring = spare->slots;
+  *cap = want;
+  *head = 0;
+  *tail = n;
+  spare->slots = nullptr;
+  spare->cap = 0;
+  return true;
+}
+
+// After the unlock: the blocks a push no longer needs.
+static void free_unused(orvane_message *old, ring_spare *spare) {
+  if (old != nullptr) free(old);
+  if (spare->slots != nullptr) free(spare->slots);
+}
+
+// Stores m in a ring that ring_make_room made room in.
+static void ring_store(orvane_message *ring, int cap, int head, int *tail, const orvane_message &m) {
+  ring[*tail] = m;
+  if (++*tail >= cap) *tail = 0;
+  assert(*tail != head);
+  (void)head;
 }
 
 // Moves the n oldest messages of a ring to out: up to two runs, from head
@@ -364,15 +410,19 @@ static int lane_of_sender() {
 
 static int lane_push(message_queue *q, mq_lanes *ls, const orvane_message &m) {
   mq_lane &l = ls->lane[lane_of_sender()];
+  ring_spare spare;
+  orvane_message *old = nullptr;
   spinlock_lock(&l.lock);
-  if (l.ring == nullptr) {
-    l.cap = DEFAULT_QUEUE_SIZE;
-    l.ring = static_cast<orvane_message *>(malloc(sizeof(orvane_message) * l.cap));
+  while (!ring_make_room(&l.ring, &l.cap, &l.head, &l.tail, &spare, &old)) {
+    spinlock_unlock(&l.lock);
+    spare_allocate(&spare);
+    spinlock_lock(&l.lock);
   }
-  ring_store(&l.ring, &l.cap, &l.head, &l.tail, m);
+  ring_store(l.ring, l.cap, l.head, &l.tail, m);
   // Counted before the look at `in_global`: see idle_if_empty_locked.
   l.count.store(l.count.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
   spinlock_unlock(&l.lock);
+  free_unused(old, &spare);
   if (in_global_of(q).load(std::memory_order_seq_cst) != 0) return 0;
   spinlock_guard g(&q->lock);
   if (q->in_global != 0) return 0;
@@ -387,9 +437,18 @@ int orvane_mq_enqueue(message_queue *q, orvane_message *message) {
     // Into the ring while nobody else pushes at the same moment; the first
     // push that has to wait for the lock opens the lanes instead.
     if (!spinlock_trylock(&q->lock)) return lane_push(q, open_lanes(q), *message);
-    ls = q->lanes.load(std::memory_order_relaxed);
+    ring_spare spare;
+    orvane_message *old = nullptr;
+    // Growing lets the lock go meanwhile; a push that found it taken then
+    // may have opened the lanes, which this one follows.
+    while ((ls = q->lanes.load(std::memory_order_relaxed)) == nullptr &&
+           !ring_make_room(&q->queue, &q->cap, &q->head, &q->tail, &spare, &old)) {
+      spinlock_unlock(&q->lock);
+      spare_allocate(&spare);
+      spinlock_lock(&q->lock);
+    }
     if (ls == nullptr) {
-      ring_store(&q->queue, &q->cap, &q->head, &q->tail, *message);
+      ring_store(q->queue, q->cap, q->head, &q->tail, *message);
       int waiting = 0;
       if (q->in_global == 0) {
         in_global_of(q).store(1, std::memory_order_relaxed);
@@ -397,10 +456,12 @@ int orvane_mq_enqueue(message_queue *q, orvane_message *message) {
         waiting = link_queue(q);
       }
       spinlock_unlock(&q->lock);
+      free_unused(old, &spare);
       // Woken for after the unlock: a wake-up may take a system call.
       return waiting;
     }
     spinlock_unlock(&q->lock);
+    free_unused(old, &spare);
   }
   return lane_push(q, ls, *message);
 }

@@ -1,7 +1,8 @@
 // Writer-preferring spin reader-writer lock of the handle registry. Lookups
 // (every send) take it for reading; registering and retiring services take
 // it for writing. A writer announces itself first, so a stream of readers can
-// never starve it. Nothing here sleeps.
+// never starve it. Nothing here sleeps; every wait backs off as the spinlock's
+// waiters do (spin_backoff), reading the lock's words between pauses.
 //
 // Readers count themselves in one of several counters, each on a cache line
 // of its own, chosen once per thread: a lookup then writes a line that
@@ -14,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+
+#include "spinlock.h"
 
 constexpr unsigned RWLOCK_READER_SLOTS = 16;
 
@@ -60,8 +63,10 @@ inline void rwlock_rlock(rwlock *l) {
   if ((l->used.load(std::memory_order_seq_cst) & bit) == 0) l->used.fetch_or(bit, std::memory_order_seq_cst);
   std::atomic<int32_t> &count = l->read[slot].count;
   for (;;) {
+    spin_backoff backoff;
     while (l->write.load(std::memory_order_seq_cst) != 0) {
       rwlock_spin_fence();
+      backoff.pause();
     }
     count.fetch_add(1, std::memory_order_seq_cst);
     if (l->write.load(std::memory_order_seq_cst) == 0) return;
@@ -74,13 +79,18 @@ inline void rwlock_runlock(rwlock *l) {
 }
 
 inline void rwlock_wlock(rwlock *l) {
+  spin_backoff backoff;
   while (l->write.exchange(1, std::memory_order_seq_cst) != 0) {
+    do backoff.pause();
+    while (l->write.load(std::memory_order_relaxed) != 0);
   }
   uint32_t used = l->used.load(std::memory_order_seq_cst);
   for (unsigned i = 0; i < RWLOCK_READER_SLOTS; i++) {
     if ((used >> i & 1) == 0) continue;
+    spin_backoff drain;
     while (l->read[i].count.load(std::memory_order_seq_cst) != 0) {
       rwlock_spin_fence();
+      drain.pause();
     }
   }
 }

@@ -401,6 +401,12 @@ constexpr int NOT_TAKEN = 1;
 // a datagram's own destination, null for a stream or the default
 // destination. SOCKET_SEND_OK, SOCKET_SEND_DROPPED, or NOT_TAKEN: the
 // caller queues buf through the socket thread.
+//
+// The lock is only tried, never waited for: its holder may be in a system
+// call. Queueing instead keeps the stream's order: a busy lock means another
+// direct write or the socket thread's flush is under way, and whatever either
+// leaves unwritten goes to the front of the queue before the socket thread
+// writes the buffer queued here.
 int direct_write(socket_server *ss, struct socket_slot *s, int id, const socket_sendbuffer *buf, const uint8_t *to) {
   if (!can_direct_write(s, id)) return NOT_TAKEN;
   struct slot_hold l;

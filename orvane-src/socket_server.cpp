@@ -255,7 +255,6 @@ struct socket_server *socket_server_create(uint64_t time, socket_server_report r
   ss->recvctrl_fd = fd[0];
   ss->sendctrl_fd = fd[1];
   ss->checkctrl = 1;
-  for (int i = 0; i < MAX_SOCKET; i++) spinlock_init(&ss->slot[i].dw_lock);
   fcntl(fd[1], F_SETPIPE_SZ, CONTROL_PIPE_SIZE);
   return ss;
 }

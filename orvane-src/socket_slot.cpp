@@ -72,12 +72,12 @@ void slot_hold_init(struct socket_slot *s, struct slot_hold *l) {
 }
 
 void slot_lock(struct slot_hold *l) {
-  if (l->count == 0) spinlock_lock(l->lock);
+  if (l->count == 0) l->lock->lock();
   ++l->count;
 }
 
 int slot_trylock(struct slot_hold *l) {
-  if (l->count == 0 && !spinlock_trylock(l->lock)) return 0;
+  if (l->count == 0 && !l->lock->try_lock()) return 0;
   ++l->count;
   return 1;
 }
@@ -85,7 +85,7 @@ int slot_trylock(struct slot_hold *l) {
 void slot_unlock(struct slot_hold *l) {
   --l->count;
   assert(l->count >= 0);
-  if (l->count == 0) spinlock_unlock(l->lock);
+  if (l->count == 0) l->lock->unlock();
 }
 
 // --- small helpers ---------------------------------------------------------

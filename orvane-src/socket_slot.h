@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "socket_poll.h"
 #include "socket_server.h"
-#include "spinlock.h"
 
 constexpr int MAX_SOCKET_P = 16;
 constexpr int MAX_SOCKET = 1 << MAX_SOCKET_P;
@@ -111,7 +111,15 @@ struct socket_slot {
     int size;
     uint8_t udp_address[UDP_ADDRESS_SIZE];
   } p{};
-  spinlock dw_lock;
+  // The slot lock. A mutex, not a spinlock, because its holders make system
+  // calls under it: the direct write's write(), the socket thread's flush of
+  // a whole queue, close(), getsockname(). Those who must wait for it (the
+  // socket thread closing or re-aiming the socket, a statistics reader) then
+  // sleep instead of burning a core for the length of the call. A direct
+  // writer never waits: it only tries the lock and, when it is held, queues
+  // through the socket thread (see direct_write). Uncontended, taking and
+  // releasing it is one atomic operation each way, as with a spinlock.
+  std::mutex dw_lock;
   int dw_offset = 0;
   std::atomic<const void *> dw_buffer{nullptr};
   size_t dw_size = 0;
@@ -140,7 +148,7 @@ struct socket_server {
 
 // The slot lock as one holder uses it (see slot_lock).
 struct slot_hold {
-  spinlock *lock;
+  std::mutex *lock;
   int count;
 };
 

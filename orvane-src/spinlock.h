@@ -25,21 +25,30 @@ inline bool spinlock_trylock(spinlock *l) {
   return l->lock.exchange(1, std::memory_order_acquire) == 0;
 }
 
+// One waiter's back-off, for every spin of the node's locks: pauses of 1, 2,
+// 4 ... 64 between two reads of the lock; after that many rounds the waiter
+// yields its core between reads.
+struct spin_backoff {
+  unsigned pauses = 1;
+  unsigned rounds = 0;
+
+  void pause() {
+    constexpr unsigned MAX_PAUSES = 64, ROUNDS_BEFORE_YIELD = 32;
+    if (rounds < ROUNDS_BEFORE_YIELD) {
+      for (unsigned i = 0; i < pauses; i++) __builtin_ia32_pause();
+      if (pauses < MAX_PAUSES) pauses <<= 1;
+      rounds++;
+    } else {
+      sched_yield();
+    }
+  }
+};
+
 inline void spinlock_lock(spinlock *l) {
-  // Pauses between two reads: 1, 2, 4 ... 64; after that many rounds the
-  // waiter yields between reads.
-  constexpr unsigned MAX_PAUSES = 64, ROUNDS_BEFORE_YIELD = 32;
-  unsigned pauses = 1, rounds = 0;
+  spin_backoff backoff;
   while (!spinlock_trylock(l)) {
-    do {
-      if (rounds < ROUNDS_BEFORE_YIELD) {
-        for (unsigned i = 0; i < pauses; i++) __builtin_ia32_pause();
-        if (pauses < MAX_PAUSES) pauses <<= 1;
-        rounds++;
-      } else {
-        sched_yield();
-      }
-    } while (l->lock.load(std::memory_order_relaxed) != 0);
+    do backoff.pause();
+    while (l->lock.load(std::memory_order_relaxed) != 0);
   }
 }
 
