@@ -197,11 +197,21 @@ TEST(LuaServices, TheExampleRunsAndStopsTheNode) {
   EXPECT_NE(std::string::npos, out.find("attempt to add a 'number' with a 'string'", failed)) << out;
   EXPECT_NE(std::string::npos, out.find("main: half a second has passed")) << out;
   EXPECT_NE(std::string::npos, out.find("stopping the node")) << out;
-  // main stopped the node: standard error says so in its one line.
+  // main stopped the node: standard error ends with the one line that says
+  // so. ABORT interrupts a service it finds inside a callback (the launcher,
+  // now and then), and with the logger gone that report comes first.
   std::string err = n.err();
-  EXPECT_EQ(0u, err.find("orvane: stopped by service :")) << err;
-  EXPECT_NE(std::string::npos, err.find(" (ABORT)\n")) << err;
-  EXPECT_EQ(1, e2e::count_of(err, "\n")) << err;
+  size_t stop = err.rfind("orvane: stopped by service :");
+  ASSERT_NE(std::string::npos, stop) << err;
+  std::string last = err.substr(stop);
+  const std::string abort_end = " (ABORT)\n";
+  EXPECT_TRUE(last.size() > abort_end.size() &&
+              last.compare(last.size() - abort_end.size(), abort_end.size(), abort_end) == 0)
+      << err;
+  EXPECT_EQ(1, e2e::count_of(last, "\n")) << err;
+  if (stop > 0) {
+    EXPECT_NE(std::string::npos, err.substr(0, stop).find("interrupted")) << err;
+  }
 }
 
 // A loopback TCP listener on a port the kernel picks, held for the test.
